@@ -1,0 +1,9 @@
+#include "common/cpu.h"
+
+namespace zelk {
+
+uint32_t cpu_detect_capabilities() {
+    return 0;
+}
+
+}  // namespace zelk
