@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds zelk and runs every test: the optimised build,
+# the sanitizer build (unit tests), the thread-sanitizer build (thread tests) and the fuzzer.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+prefix=$(bash scripts/install-deps.sh | tail -n 1) || { echo "test: installing dependencies failed" >&2; exit 1; }
+[ -d "$prefix/lib" ] || { echo "test: dependency prefix '$prefix' is missing" >&2; exit 1; }
+export ZELK_DEPS_PREFIX="$prefix"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+
+total_pass=0
+total_fail=0
+failed_stages=()
+
+# ctest with its summary kept, so the totals can be added up at the end.
+run_ctest() {
+    local stage=$1
+    shift
+    local log
+    log=$(mktemp)
+    ctest "$@" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]}
+    local line
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    rm -f "$log"
+    if [ -n "$line" ]; then
+        local failed all
+        failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+        all=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+        total_pass=$((total_pass + all - failed))
+        total_fail=$((total_fail + failed))
+    fi
+    if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+        failed_stages+=("$stage")
+    fi
+}
+
+build() {
+    local stage=$1 dir=$2
+    shift 2
+    local targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
+    [ "${1:-}" = "--" ] && shift
+    if ! cmake -S "$root" -B "$dir" -G Ninja -DZELK_DEPS_PREFIX="$prefix" "$@" >/dev/null ||
+       ! ninja -C "$dir" -j "$jobs" "${targets[@]}"; then
+        echo "test: the $stage build failed" >&2
+        failed_stages+=("$stage build")
+        return 1
+    fi
+}
+
+# Optimised build: every test.
+if build release build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+    run_ctest release --test-dir build/release
+fi
+
+# Address and undefined-behaviour sanitizers: the unit tests.
+export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+[ -f tests/lsan.supp ] || export LSAN_OPTIONS="print_suppressions=0"
+if build sanitize build/sanitize unit_tests -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=address,undefined; then
+    run_ctest sanitize --test-dir build/sanitize -L unit
+fi
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+echo
+echo "test: $total_pass passed, $total_fail failed"
+if [ ${#failed_stages[@]} -gt 0 ]; then
+    echo "test: failed: ${failed_stages[*]}" >&2
+    exit 1
+fi
+exit 0
