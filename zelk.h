@@ -92,7 +92,35 @@ extern "C" {
 #define ZELK_THREAD_MAX  128
 
 typedef struct zelk_encoder zelk_encoder;
-typedef struct zelk_nal zelk_nal;
+
+/* NAL unit priorities (nal_ref_idc). */
+#define ZELK_NAL_PRIORITY_DISPOSABLE  0
+#define ZELK_NAL_PRIORITY_LOW         1
+#define ZELK_NAL_PRIORITY_HIGH        2
+#define ZELK_NAL_PRIORITY_HIGHEST     3
+
+/* NAL unit types. */
+#define ZELK_NAL_SLICE      1
+#define ZELK_NAL_SLICE_IDR  5
+#define ZELK_NAL_SEI        6
+#define ZELK_NAL_SPS        7
+#define ZELK_NAL_PPS        8
+#define ZELK_NAL_AUD        9
+#define ZELK_NAL_FILLER     12
+
+/* One coded NAL unit. Before packaging payload/i_payload_size describe the RBSP
+   (without the header byte); after packaging, the complete unit with its start
+   code or 4-byte size prefix. The units of one call lie back to back. */
+typedef struct zelk_nal {
+    int32_t i_ref_idc;
+    int32_t i_type;
+    int32_t b_long_start_code;  /* Annex B start code 00 00 00 01 (else 00 00 01) */
+    int32_t i_first_mb;         /* slices: first macroblock address */
+    int32_t i_last_mb;          /* slices: last macroblock address */
+    int32_t i_payload_size;
+    uint8_t *payload;
+} zelk_nal;
+
 typedef struct zelk_params zelk_params;
 
 /* One rate-control zone. */
@@ -282,6 +310,17 @@ typedef struct zelk_picture {
 
 /* Fills the record with the defaults (and the detected CPU flags). */
 ZELK_API void zelk_params_init_defaults(zelk_params *param);
+/* Fills the defaults, then applies a preset and a list of tunes (either may be NULL).
+   0, or -1 for an unknown preset or tune. */
+ZELK_API int zelk_params_apply_preset(zelk_params *param, const char *preset, const char *tune);
+/* Sets the option named by key from a text value (NULL: none given). 0, -1 for an
+   unknown key, -2 for a bad or missing value. Stored texts are strdup copies; the
+   texts they replace are not released. */
+ZELK_API int zelk_params_set_by_key(zelk_params *param, const char *key, const char *value);
+/* Lowers the analysis settings of a first pass that only writes statistics. */
+ZELK_API void zelk_params_apply_fast_first_pass(zelk_params *param);
+/* Removes what the profile (NULL: none) does not allow; -1 for what cannot be removed. */
+ZELK_API int zelk_params_limit_to_profile(zelk_params *param, const char *profile);
 
 /* Sets every field of the picture to zero. */
 ZELK_API void zelk_picture_reset(zelk_picture *pic);

@@ -2,8 +2,14 @@
 #pragma once
 #include <cstdint>
 
+#include "common/bitstream.h"
+#include "common/dct.h"
 #include "common/log.h"
+#include "common/mc.h"
 #include "common/mem.h"
+#include "common/quant.h"
+#include "common/zigzag.h"
+#include "encoder/set.h"
 #include "zelk.h"
 
 // Internal consistency check, active in every build: reports and aborts.
@@ -12,10 +18,59 @@
 
 namespace zelk {
 [[noreturn]] void check_failed(const char *expr, const char *file, int line);
+
+// Macroblock-layer state; macroblock coding adds its fields here.
+struct zelk_mb_state {
+    int32_t i_mb_width;
+    int32_t i_mb_height;
+    int32_t i_mb_count;
+    int32_t b_lossless;     // transform bypass for every macroblock (constant QP 0)
+    int32_t i_psy_rd;       // psy-RD strength, 1/256 units
+    int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
+};
 }  // namespace zelk
 
 // The encoder context. It grows with the encoder; the signal-processing tables,
 // frames and rate control join it as they are built.
 struct zelk_encoder {
     zelk_params param;
+    // Thread contexts; thread[0] is the main context, which also owns the
+    // packaged-output buffer (out.nal_buffer) shared by all of them.
+    zelk_encoder *thread[ZELK_THREAD_MAX + 1];
+
+    // Output: NAL records, raw bitstream buffer and bit writer of this context.
+    struct {
+        int32_t i_nal;             // records in use
+        int32_t i_nals_allocated;  // capacity of nal
+        zelk_nal *nal;
+        int32_t i_bitstream;       // size of bitstream
+        uint8_t *bitstream;        // raw RBSP bytes of this context's units
+        zelk::zelk_bitstream bs;
+        uint8_t *nal_buffer;       // packaged units (authoritative in thread[0])
+        int32_t nal_buffer_size;
+    } out;
+    // Timing values of the next buffering-period SEI (set by rate control).
+    int32_t i_initial_cpb_removal_delay;
+    int32_t i_initial_cpb_removal_delay_offset;
+    // Frame threads: i_threads, or 1 with sliced threads (set by validation).
+    int32_t i_thread_frames;
+    // Parameter sets: derived once at open.
+    zelk::zelk_sps sps_array[1];
+    zelk::zelk_sps *sps;
+    zelk::zelk_pps pps_array[1];
+    zelk::zelk_pps *pps;
+    zelk::zelk_mb_state mb;
+    zelk::zelk_mc_ops mc_ops;
+    zelk::zelk_bitstream_ops bitstream_ops;
+    // Chroma QP of each luma QP 0..51, chroma offset applied.
+    const uint8_t *chroma_qp_table;
+    // Quantisation tables by scaling list (CQM_4IY .. CQM_8PY; quant_tables_init): rows of 16
+    // entries for the 4x4 lists, 64 for the 8x8 lists; lists with equal contents share one.
+    int32_t *dequant_mf[6];   // [qp % 6][n]: dequantisation scales
+    int32_t *unquant_mf[6];   // [qp][n]: reciprocal multipliers for trellis
+    uint16_t *quant_mf[6];    // [qp][n]: quantisation multipliers
+    uint16_t *quant_bias[6];  // [qp][n]: dead-zone rounding terms
+    zelk::zelk_dct_ops dct_ops;
+    zelk::zelk_zigzag_ops zigzag_ops;
+    zelk::zelk_quant_ops quant_ops;
 };

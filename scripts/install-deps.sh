@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016,SC2317  # literal ${prefix} and $ORIGIN; trap handlers
 # Installs what zelk needs to build and test:
 #   - Debian packages (compilers, build tools, GoogleTest, ...)
 #   - FFmpeg 5.1, built from Debian's source package without external codec
@@ -32,6 +33,7 @@ PACKAGES=(
 )
 
 STAMP_NAME=.zelk-deps-complete
+BUILDING_NAME=.zelk-deps-building
 SRC_LIST_BASE=/etc/apt/sources.list.d/zelk-deb-src
 CACHE_ROOT=${ZELK_DEPS_CACHE:-${HOME:-/root}/.cache/zelk-deps}
 VERBOSE=${ZELK_DEPS_VERBOSE:-0}
@@ -129,12 +131,10 @@ compute_key() {
 # lists know neither package, the last complete build.
 choose_prefix() {
     PREFIX=""
+    compute_key
     if [[ -n ${ZELK_DEPS_PREFIX:-} ]]; then
         PREFIX=$ZELK_DEPS_PREFIX
-        return 0
-    fi
-    compute_key
-    if [[ -n $KEY ]]; then
+    elif [[ -n $KEY ]]; then
         PREFIX=$CACHE_ROOT/$KEY
     elif [[ -s $CACHE_ROOT/current ]]; then
         PREFIX=$CACHE_ROOT/$(head -n1 "$CACHE_ROOT/current")
@@ -219,7 +219,9 @@ list_to_src() {
 }
 
 have_ffmpeg_source() {
-    apt-cache showsrc ffmpeg 2>/dev/null | grep -q '^Package: ffmpeg$'
+    local out
+    out=$(apt-cache showsrc ffmpeg 2>/dev/null || true)
+    grep -q '^Package: ffmpeg$' <<<"$out"
 }
 
 step "add deb-src entries"
@@ -253,16 +255,24 @@ else
 fi
 
 # --- Work folder ----------------------------------------------------------------
-step "prepare work folder"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelk-deps.XXXXXX")
-chmod 0755 "$WORK"
-# A prefix without stamp is a broken earlier attempt: start it anew.
+step "prepare prefix and work folder"
+# A prefix with the building mark but no stamp is a broken earlier attempt: start
+# it anew. Anything else that is not empty is not ours to remove.
 if [[ -e $PREFIX ]]; then
-    log "removing incomplete prefix $PREFIX"
-    rm -rf "$PREFIX"
+    if [[ -f $PREFIX/$BUILDING_NAME ]]; then
+        log "removing incomplete prefix $PREFIX"
+        rm -rf "$PREFIX"
+    elif [[ -d $PREFIX && -z $(ls -A "$PREFIX") ]]; then
+        :
+    else
+        die "$PREFIX exists and is not a prefix made by this script; choose another ZELK_DEPS_PREFIX or remove it"
+    fi
 fi
 mkdir -p "$PREFIX" || die "cannot create $PREFIX"
 PREFIX=$(cd "$PREFIX" && pwd)
+: >"$PREFIX/$BUILDING_NAME" || die "cannot write into $PREFIX"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zelk-deps.XXXXXX")
+chmod 0755 "$WORK"
 
 run_logged() { # name, command...
     local name=$1; shift
@@ -284,7 +294,7 @@ step "download FFmpeg source $FFMPEG_SRC_VERSION"
     || die "apt-get source --download-only ffmpeg=$FFMPEG_SRC_VERSION failed"
 
 step "unpack FFmpeg source"
-dsc=$(ls "$WORK"/ffmpeg_*.dsc 2>/dev/null | head -n1)
+dsc=$(find "$WORK" -maxdepth 1 -name 'ffmpeg_*.dsc' | head -n1)
 [[ -n $dsc ]] || die "no ffmpeg .dsc downloaded"
 (cd "$WORK" && dpkg-source -x "$dsc" ffmpeg-src) >&2 || die "dpkg-source -x $dsc failed"
 
@@ -420,6 +430,7 @@ step "mark prefix complete"
     echo "libffms2-5=${FFMS2_VERSION}"
     echo "built=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
 } >"$PREFIX/$STAMP_NAME"
+rm -f "$PREFIX/$BUILDING_NAME"
 if [[ -z ${ZELK_DEPS_PREFIX:-} && -n $KEY ]]; then
     printf '%s\n' "$KEY" >"$CACHE_ROOT/current"
 fi

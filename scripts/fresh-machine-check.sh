@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Shows that a fresh Debian 12 machine gets everything from scripts/install-deps.sh:
+# debootstraps a bookworm tree (once), copies this clone into it, and inside a chroot
+# runs the dependency script, then configures, builds and runs the tests.
+#
+#   scripts/fresh-machine-check.sh [tree]     (default tree: /work/deboot; needs root)
+#
+# The mirror is the first Debian URI of this machine's apt sources. Not part of CI.
+set -Eeuo pipefail
+
+TREE=${1:-/work/deboot}
+CLONE=$(cd "$(dirname "$0")/.." && pwd)
+log() { printf 'fresh-machine-check: %s\n' "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+[[ $(id -u) -eq 0 ]] || die "run as root (debootstrap and chroot need it)"
+
+mirror_uri() {
+    local f uri
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [[ -f $f ]] || continue
+        uri=$(awk 'tolower($1) == "uris:" && $2 ~ /debian\/?$/ && $2 !~ /security/ { print $2; exit }' "$f")
+        [[ -n $uri ]] && { printf '%s' "$uri"; return 0; }
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [[ -f $f ]] || continue
+        uri=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit } }' "$f")
+        [[ -n $uri ]] && { printf '%s' "$uri"; return 0; }
+    done
+    return 1
+}
+
+MOUNTS=()
+cleanup() {
+    local i
+    for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
+        umount -l "${MOUNTS[i]}" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+if [[ ! -x $TREE/usr/bin/apt-get ]]; then
+    command -v debootstrap >/dev/null || {
+        log "installing debootstrap"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2
+    }
+    MIRROR=$(mirror_uri) || die "no Debian mirror found in this machine's apt sources"
+    log "debootstrap bookworm into $TREE from $MIRROR"
+    debootstrap bookworm "$TREE" "$MIRROR" >&2 || die "debootstrap failed"
+fi
+
+for m in proc sys dev dev/pts; do
+    mkdir -p "$TREE/$m"
+    mountpoint -q "$TREE/$m" && continue
+    case $m in
+        proc) mount -t proc proc "$TREE/proc" ;;
+        sys) mount -t sysfs sys "$TREE/sys" ;;
+        *) mount --bind "/$m" "$TREE/$m" ;;
+    esac
+    MOUNTS+=("$TREE/$m")
+done
+cp -L /etc/resolv.conf "$TREE/etc/resolv.conf"
+
+log "copying $CLONE into $TREE/root/zelk"
+rm -rf "$TREE/root/zelk"
+mkdir -p "$TREE/root/zelk"
+(cd "$CLONE" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$TREE/root/zelk") \
+    || die "copying the clone failed"
+
+log "running the dependency script, build and tests in the chroot"
+# shellcheck disable=SC2016  # the script runs inside the chroot
+chroot "$TREE" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 /bin/bash -c '
+set -euo pipefail
+cd /root/zelk
+start=$(date +%s)
+prefix=$(bash scripts/install-deps.sh | tail -n1)
+echo "first run: $(( $(date +%s) - start )) s, prefix $prefix" >&2
+start=$(date +%s)
+again=$(bash scripts/install-deps.sh | tail -n1)
+echo "second run: $(( $(date +%s) - start )) s" >&2
+[[ $again == "$prefix" ]] || { echo "second run gave another prefix: $again" >&2; exit 1; }
+cmake -S . -B build/fresh -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_DEPS_PREFIX="$prefix" >&2
+ninja -C build/fresh >&2
+cd build/fresh && ctest --output-on-failure -j"$(nproc)" >&2
+' || die "the check in the chroot failed"
+log "fresh machine check passed"
