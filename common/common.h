@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/mc.h"
 #include "common/mem.h"
+#include "common/pixel.h"
 #include "common/quant.h"
 #include "common/zigzag.h"
 #include "encoder/set.h"
@@ -73,4 +74,5 @@ struct zelk_encoder {
     zelk::zelk_dct_ops dct_ops;
     zelk::zelk_zigzag_ops zigzag_ops;
     zelk::zelk_quant_ops quant_ops;
+    zelk::zelk_pixel_ops pixel_ops;
 };

@@ -137,11 +137,14 @@ void copy_aligned_bytes_portable(void *dst, const void *src, int n);
 void zero_aligned_bytes_portable(void *dst, int n);
 
 // ---- Macroblock-tree propagation (mc_propagate.cpp) ----
-// Exact for every uint16 input (64-bit arithmetic); an intra cost of 0 gives 0.
+// Exact for every uint16 input (64-bit arithmetic; inverse quantiser scales of adaptive
+// quantisation reach 65535); an intra cost of 0 gives 0.
 void mbtree_propagate_amount_portable(int32_t *dst, uint16_t *propagate_in, uint16_t *intra_costs,
                                       uint16_t *inter_costs, uint16_t *inv_qscales, int count);
 
 // ---- Half-pel planes (mc_halfpel.cpp) ----
+// The centre plane is the exact 32-bit centre sample for every input, extreme
+// alternating columns included; kernels are held to it bit for bit.
 void halfpel_interpolate_portable(uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c, uint8_t *src, int stride,
                                   int width, int height, int16_t *scratch);
 

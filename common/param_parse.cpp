@@ -1,13 +1,12 @@
 // zelk_params_set_by_key: the key/value vocabulary of the parameter record.
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
-#include "common/common.h"
 #include "common/cpu.h"
+#include "common/mem.h"
 #include "common/param_names.h"
 
 using namespace zelk;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "zelk.h"
+#include "common/common.h"
 
 namespace zelk {
 
@@ -165,6 +165,10 @@ void pixel_cmp_select(zelk_pixel_ops *ops, bool b_lossless, int i_subme, int i_m
         copy_sizes(ops->fullpel_cmp_3ref, ops->sad_3ref);
         copy_sizes(ops->fullpel_cmp_4ref, ops->sad_4ref);
     }
+}
+
+void pixel_cmp_select(zelk_encoder *h) {
+    pixel_cmp_select(&h->pixel_ops, h->mb.b_lossless != 0, h->param.analyse.i_subme, h->param.analyse.i_me_method);
 }
 
 }  // namespace zelk

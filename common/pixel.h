@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/block_size.h"
+#include "zelk.h"
 
 namespace zelk {
 
@@ -90,12 +91,9 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops);
 // only when me_method is 4 (transformed exhaustive).
 void pixel_cmp_select(zelk_pixel_ops *ops, bool b_lossless, int i_subme, int i_me_method);
 
-// The same for an encoder context (h->pixel_ops, h->mb.b_lossless, h->param.analyse).
-template <typename Encoder>
-inline void pixel_cmp_select(Encoder *h) {
-    pixel_cmp_select(&h->pixel_ops, h->mb.b_lossless != 0, h->param.analyse.i_subme,
-                     h->param.analyse.i_me_method);
-}
+// The same for an encoder context: h->pixel_ops from h->mb.b_lossless and h->param.analyse.
+// Encoder open calls it after every table filler, reconfiguration after new settings.
+void pixel_cmp_select(zelk_encoder *h);
 
 // Portable functions.
 
@@ -222,9 +220,11 @@ void intra_sad_3modes_8x8(const uint8_t *enc, const uint8_t *edge, int scores[3]
 // SSD of a plane; the 16x16 slot is used only when both planes and strides are 16-byte aligned.
 uint64_t plane_ssd(const zelk_pixel_ops *ops, const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2,
                    intptr_t stride2, int width, int height);
-// SSD of an interleaved U/V plane, width in pairs, packed like ssd_interleaved_uv.
-uint64_t plane_ssd_interleaved_uv(const zelk_pixel_ops *ops, const uint8_t *pix1, intptr_t stride1,
-                                  const uint8_t *pix2, intptr_t stride2, int width, int height);
+// SSD of an interleaved U/V plane, width in pairs: the slot takes the first width / 8 * 8 pairs
+// of each row, the portable function the rest. The sums are 64-bit: the slot is called on
+// chunks small enough that its 32-bit halves never wrap.
+void plane_ssd_interleaved_uv(const zelk_pixel_ops *ops, const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2,
+                              intptr_t stride2, int width, int height, uint64_t *ssd_u, uint64_t *ssd_v);
 // Sum of the SSIM of the plane's (width / 4 - 1) x (height / 4 - 1) windows. scratch holds
 // 2 * (width / 4 + 3) records of four ints, 16-byte aligned. With width / 4 odd the last
 // block pair of a row reads 4 samples past width / 4 * 4.

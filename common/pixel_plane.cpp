@@ -37,13 +37,38 @@ uint64_t plane_ssd(const zelk_pixel_ops *ops, const uint8_t *pix1, intptr_t stri
     return ssd;
 }
 
-uint64_t plane_ssd_interleaved_uv(const zelk_pixel_ops *ops, const uint8_t *pix1, intptr_t stride1,
-                                  const uint8_t *pix2, intptr_t stride2, int width, int height) {
+namespace {
+
+// Largest number of pairs one ssd_interleaved_uv call may cover without a 32-bit half wrapping
+// (255^2 per pair), and the widest chunk, a multiple of 8 pairs.
+constexpr int64_t UV_PAIRS_PER_CALL = 0xffffffffu / (255 * 255);
+constexpr int UV_CHUNK_WIDTH = 8192;
+
+// Adds the SSD of a width x height interleaved area to *u and *v through fn, in chunks.
+void add_ssd_uv(pixel_ssd_uv_fn fn, const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2,
+                int width, int height, uint64_t *u, uint64_t *v) {
+    for (int x = 0; x < width; x += UV_CHUNK_WIDTH) {
+        int w = std::min(UV_CHUNK_WIDTH, width - x);
+        int rows = (int)std::max<int64_t>(1, UV_PAIRS_PER_CALL / w);
+        for (int y = 0; y < height; y += rows) {
+            int h = std::min(rows, height - y);
+            uint64_t r = fn(pix1 + y * stride1 + 2 * x, stride1, pix2 + y * stride2 + 2 * x, stride2, w, h);
+            *u += (uint32_t)r;
+            *v += r >> 32;
+        }
+    }
+}
+
+}  // namespace
+
+void plane_ssd_interleaved_uv(const zelk_pixel_ops *ops, const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2,
+                              intptr_t stride2, int width, int height, uint64_t *ssd_u, uint64_t *ssd_v) {
     int width8 = width & ~7;
-    uint64_t ssd = ops->ssd_interleaved_uv(pix1, stride1, pix2, stride2, width8, height);
+    *ssd_u = *ssd_v = 0;
+    add_ssd_uv(ops->ssd_interleaved_uv, pix1, stride1, pix2, stride2, width8, height, ssd_u, ssd_v);
     if (width & 7)
-        ssd += ssd_interleaved_uv(pix1 + 2 * width8, stride1, pix2 + 2 * width8, stride2, width & 7, height);
-    return ssd;
+        add_ssd_uv(ssd_interleaved_uv, pix1 + 2 * width8, stride1, pix2 + 2 * width8, stride2, width & 7, height,
+                   ssd_u, ssd_v);
 }
 
 float plane_ssim(const zelk_pixel_ops *ops, const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2,

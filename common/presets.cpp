@@ -2,7 +2,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "common/common.h"
+#include "common/log.h"
+#include "common/mem.h"
 
 using namespace zelk;
 

@@ -1,7 +1,7 @@
 // Profile limits and the fast first pass, applied to the caller's record before open.
 #include <strings.h>
 
-#include "common/common.h"
+#include "common/log.h"
 
 using namespace zelk;
 

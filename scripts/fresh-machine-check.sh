@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # the quoted scripts run inside the chroot
 # Shows that a fresh Debian 12 machine gets everything from scripts/install-deps.sh:
 # debootstraps a bookworm tree (once), copies this clone into it, and inside a chroot
 # runs the dependency script, then configures, builds and runs the tests.
@@ -68,20 +69,25 @@ mkdir -p "$TREE/root/zelk"
     || die "copying the clone failed"
 
 log "running the dependency script, build and tests in the chroot"
-# shellcheck disable=SC2016  # the script runs inside the chroot
-chroot "$TREE" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 /bin/bash -c '
-set -euo pipefail
-cd /root/zelk
+in_chroot() {
+    chroot "$TREE" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 /bin/bash -c "set -euo pipefail; cd /root/zelk; $1"
+}
+in_chroot '
 start=$(date +%s)
 prefix=$(bash scripts/install-deps.sh | tail -n1)
-echo "first run: $(( $(date +%s) - start )) s, prefix $prefix" >&2
+echo "fresh-machine-check: first run of install-deps.sh: $(( $(date +%s) - start )) s, prefix $prefix" >&2
 start=$(date +%s)
 again=$(bash scripts/install-deps.sh | tail -n1)
-echo "second run: $(( $(date +%s) - start )) s" >&2
+echo "fresh-machine-check: second run of install-deps.sh: $(( $(date +%s) - start )) s" >&2
 [[ $again == "$prefix" ]] || { echo "second run gave another prefix: $again" >&2; exit 1; }
-cmake -S . -B build/fresh -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_DEPS_PREFIX="$prefix" >&2
+echo "$prefix" >/root/zelk-deps-prefix
+' || die "scripts/install-deps.sh failed in the chroot"
+log "dependencies installed; building"
+in_chroot '
+cmake -S . -B build/fresh -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_DEPS_PREFIX="$(cat /root/zelk-deps-prefix)" >&2
 ninja -C build/fresh >&2
-cd build/fresh && ctest --output-on-failure -j"$(nproc)" >&2
-' || die "the check in the chroot failed"
+' || die "configuring or building in the chroot failed"
+log "running the tests"
+in_chroot 'cd build/fresh && ctest --output-on-failure -j"$(nproc)" >&2' || die "tests failed in the chroot (the dependencies are fine)"
 log "fresh machine check passed"

@@ -209,18 +209,17 @@ TEST(McLuma, WeightedPredictionWeightsTheInterpolatedBlock) {
             for (int q = 0; q < 16; q++) {
                 int fx = q & 3, fy = q >> 2;
                 int px = q - 6, py = 3 - q;  // a different position for every fraction
-                uint8_t dst[64 * 20];
+                bool partition = bs.w != 12 && bs.w != 20;  // luma_mc serves partition widths only
+                uint8_t dst[64 * 20], dst2[64 * 20];
                 int stride = 64;
-                uint8_t *out[2];
-                out[0] = mc.luma_mc_pointer(dst, &stride, ref.origin, ref.stride, 4 * px + fx, 4 * py + fy, bs.w,
-                                            bs.h, &w);
-                ASSERT_EQ(out[0], dst);
+                uint8_t *out[2] = {dst, dst2};
+                ASSERT_EQ(mc.luma_mc_pointer(dst, &stride, ref.origin, ref.stride, 4 * px + fx, 4 * py + fy, bs.w,
+                                             bs.h, &w),
+                          dst);
                 ASSERT_EQ(stride, 64);
-                uint8_t dst2[64 * 20];
-                out[1] = dst2;
-                if (bs.w != 12 && bs.w != 20)
+                if (partition)
                     mc.luma_mc(dst2, 64, ref.origin, ref.stride, 4 * px + fx, 4 * py + fy, bs.w, bs.h, &w);
-                for (int k = 0; k < (bs.w != 12 && bs.w != 20 ? 2 : 1); k++)
+                for (int k = 0; k < (partition ? 2 : 1); k++)
                     for (int y = 0; y < bs.h; y++)
                         for (int x = 0; x < bs.w; x++) {
                             int p = pic.sample(px + x, py + y, fx, fy);

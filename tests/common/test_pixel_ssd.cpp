@@ -165,10 +165,44 @@ TEST(PixelSsd, PlaneSsdOfInterleavedChromaSplitsTheWidth) {
             bp.buf2.assign(b.data, b.data + (size_t)b.stride * height);
             int64_t u, v;
             interleaved_oracle(bp, width, height, &u, &v);
-            uint64_t got = zelk::plane_ssd_interleaved_uv(&ops, a.data, a.stride, b.data, b.stride, width, height);
-            EXPECT_EQ((int64_t)(uint32_t)got, u) << width << "x" << height;
-            EXPECT_EQ((int64_t)(got >> 32), v) << width << "x" << height;
+            uint64_t got_u = 0, got_v = 0;
+            zelk::plane_ssd_interleaved_uv(&ops, a.data, a.stride, b.data, b.stride, width, height, &got_u, &got_v);
+            EXPECT_EQ((int64_t)got_u, u) << width << "x" << height;
+            EXPECT_EQ((int64_t)got_v, v) << width << "x" << height;
         }
+}
+
+// The slot is asked for whole groups of 8 pairs only; the rest goes to the portable function.
+std::vector<std::pair<int, int>> slot_calls;
+uint64_t recording_slot(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2, int width,
+                        int height) {
+    slot_calls.push_back({width, height});
+    return zelk::ssd_interleaved_uv(pix1, stride1, pix2, stride2, width, height);
+}
+
+TEST(PixelSsd, PlaneSsdOfInterleavedChromaGivesTheSlotGroupsOfEightPairs) {
+    auto ops = portable_ops();
+    ops.ssd_interleaved_uv = recording_slot;
+    std::vector<uint8_t> a(64 * 4, 1), b(64 * 4, 3);
+    uint64_t u = 0, v = 0;
+    slot_calls.clear();
+    zelk::plane_ssd_interleaved_uv(&ops, a.data(), 64, b.data(), 64, 11, 4, &u, &v);
+    ASSERT_EQ(slot_calls.size(), 1u);
+    EXPECT_EQ(slot_calls[0], std::make_pair(8, 4));
+    EXPECT_EQ(u, 11u * 4 * 4);
+    EXPECT_EQ(v, 11u * 4 * 4);
+}
+
+// 1200 x 400 pairs of 0 against 255: each sum is far beyond 32 bits and stays exact and apart.
+TEST(PixelSsd, PlaneSsdOfInterleavedChromaDoesNotWrap) {
+    auto ops = portable_ops();
+    const int width = 1203, height = 400, stride = 2 * 1216;
+    std::vector<uint8_t> a((size_t)stride * height, 0), b((size_t)stride * height, 255);
+    for (size_t i = 1; i < b.size(); i += 2) b[i] = 1;  // V differences of 1
+    uint64_t u = 0, v = 0;
+    zelk::plane_ssd_interleaved_uv(&ops, a.data(), stride, b.data(), stride, width, height, &u, &v);
+    EXPECT_EQ(u, (uint64_t)width * height * 65025);
+    EXPECT_EQ(v, (uint64_t)width * height);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
+#include "common/common.h"
 #include "common/pixel.h"
 #include "zelk.h"
 
@@ -104,15 +106,6 @@ TEST(PixelTable, EveryFlagSetFillsTheSameSlots) {
     }
 }
 
-// An encoder context as far as the selector reads it.
-struct FakeEncoder {
-    zelk_params param;
-    struct {
-        int32_t b_lossless;
-    } mb;
-    zelk_pixel_ops pixel_ops;
-};
-
 enum Family { kSadFamily, kSatdFamily };
 
 void expect_selection(const zelk_pixel_ops &ops, Family mode, Family fullpel) {
@@ -163,15 +156,15 @@ TEST(PixelTable, ComparisonSelectionFollowsTheSettings) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "lossless " << c.lossless << " subme " << c.subme << " me " << c.me_method);
-        FakeEncoder h{};
-        h.param.analyse.i_subme = c.subme;
-        h.param.analyse.i_me_method = c.me_method;
-        h.mb.b_lossless = c.lossless;
-        pixel_ops_init(0, &h.pixel_ops);
+        auto h = std::make_unique<zelk_encoder>();
+        h->param.analyse.i_subme = c.subme;
+        h->param.analyse.i_me_method = c.me_method;
+        h->mb.b_lossless = c.lossless;
+        pixel_ops_init(0, &h->pixel_ops);
         // Portable sad and sad_aligned are one function; mark the aligned slots to tell them apart.
-        for (int i = 0; i < PIXEL_SIZES; i++) h.pixel_ops.sad_aligned[i] = kSsd[i];
-        pixel_cmp_select(&h);
-        expect_selection(h.pixel_ops, c.mode, c.fullpel);
+        for (int i = 0; i < PIXEL_SIZES; i++) h->pixel_ops.sad_aligned[i] = kSsd[i];
+        pixel_cmp_select(h.get());
+        expect_selection(h->pixel_ops, c.mode, c.fullpel);
     }
 }
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,9 +103,7 @@ OurMetrics our_metrics(const Video &a, const Video &b) {
             uvb[2 * i + 1] = b.plane(f, 2)[i];
         }
         PaddedPlane ia(uva.data(), cw, ch, 2), ib(uvb.data(), cw, ch, 2);
-        uint64_t uv = zelk::plane_ssd_interleaved_uv(&ops, ia.data, ia.stride, ib.data, ib.stride, cw, ch);
-        ssd[1] = (uint32_t)uv;
-        ssd[2] = uv >> 32;
+        zelk::plane_ssd_interleaved_uv(&ops, ia.data, ia.stride, ib.data, ib.stride, cw, ch, &ssd[1], &ssd[2]);
 
         uint64_t total_ssd = 0;
         for (int p = 0; p < kPlaneCount; p++) {
@@ -161,18 +159,22 @@ TEST_P(PlaneMetrics, AgreeWithFfmpegFilters) {
     OurMetrics ours = our_metrics(a, b);
 
     std::string log = run_filter(ffmpeg.path, "psnr", dir, a.geometry);
-    std::smatch m;
-    const std::regex psnr_line(R"(PSNR y:([0-9.]+) u:([0-9.]+) v:([0-9.]+) average:([0-9.]+))");
-    ASSERT_TRUE(std::regex_search(log, m, psnr_line)) << "no PSNR summary in ffmpeg's output:\n" << log;
-    for (int p = 0; p < kPlaneCount; p++)
-        EXPECT_NEAR(ours.psnr[p], std::stod(m[p + 1]), 0.01) << "PSNR " << kPlaneNames[p];
-    EXPECT_NEAR(ours.psnr_average, std::stod(m[4]), 0.01) << "PSNR average";
+    double theirs[4];
+    size_t at = log.find("PSNR y:");
+    ASSERT_TRUE(at != std::string::npos &&
+                std::sscanf(log.c_str() + at, "PSNR y:%lf u:%lf v:%lf average:%lf", &theirs[0], &theirs[1],
+                            &theirs[2], &theirs[3]) == 4)
+        << "no PSNR summary in ffmpeg's output:\n" << log;
+    for (int p = 0; p < kPlaneCount; p++) EXPECT_NEAR(ours.psnr[p], theirs[p], 0.01) << "PSNR " << kPlaneNames[p];
+    EXPECT_NEAR(ours.psnr_average, theirs[3], 0.01) << "PSNR average";
 
     log = run_filter(ffmpeg.path, "ssim", dir, a.geometry);
-    const std::regex ssim_line(R"(SSIM Y:([0-9.]+) \([^)]*\) U:([0-9.]+) \([^)]*\) V:([0-9.]+))");
-    ASSERT_TRUE(std::regex_search(log, m, ssim_line)) << "no SSIM summary in ffmpeg's output:\n" << log;
-    for (int p = 0; p < kPlaneCount; p++)
-        EXPECT_NEAR(ours.ssim[p], std::stod(m[p + 1]), 0.0005) << "SSIM " << kPlaneNames[p];
+    at = log.find("SSIM Y:");
+    ASSERT_TRUE(at != std::string::npos &&
+                std::sscanf(log.c_str() + at, "SSIM Y:%lf (%*[^)]) U:%lf (%*[^)]) V:%lf", &theirs[0], &theirs[1],
+                            &theirs[2]) == 3)
+        << "no SSIM summary in ffmpeg's output:\n" << log;
+    for (int p = 0; p < kPlaneCount; p++) EXPECT_NEAR(ours.ssim[p], theirs[p], 0.0005) << "SSIM " << kPlaneNames[p];
 }
 
 // Odd block counts (90 / 4 / 2 = 11 chroma blocks across) and sizes that are not multiples of 8.

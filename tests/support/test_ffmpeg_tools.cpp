@@ -107,7 +107,10 @@ TEST_P(FfmpegRoundTrip, Y4mAndBackKeepsEveryFrame)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FfmpegRoundTrip,
                          testing::Values(std::pair{ 64, 48 }, std::pair{ 18, 18 }, std::pair{ 17, 9 },
-                                         std::pair{ 360, 200 }, std::pair{ 48, 16 }));
+                                         std::pair{ 360, 200 }, std::pair{ 48, 16 }),
+                         [](const testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 TEST(FfmpegTools, LosslessContainerDecodesToTheSameFrames)
 {

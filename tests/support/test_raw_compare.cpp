@@ -100,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(Positions, RawCompareChangedSample,
                                          ChangedSample{ 16, 16, 3, 1, 1, 0, 1 },    // U, second row
                                          ChangedSample{ 17, 9, 2, 1, 1, 8, 4 },     // odd size, last U sample
                                          ChangedSample{ 17, 9, 2, 0, 2, 0, 0 },     // odd size, first V sample
-                                         ChangedSample{ 360, 200, 2, 1, 0, 359, 199 }));
+                                         ChangedSample{ 360, 200, 2, 1, 0, 359, 199 }),
+                         [](const testing::TestParamInfo<ChangedSample>& info) {
+                             const ChangedSample& c = info.param;
+                             return std::to_string(c.width) + "x" + std::to_string(c.height) + "_frame"
+                                 + std::to_string(c.frame) + "_" + kPlaneNames[c.plane] + "_" + std::to_string(c.x)
+                                 + "_" + std::to_string(c.y);
+                         });
 
 TEST(RawCompare, DifferentFrameCounts)
 {
