@@ -1,5 +1,6 @@
 // zelk_params_set_by_key: the key/value vocabulary of the parameter record.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +20,30 @@ struct value_reader {
     bool error = false;
     bool bool_read = false;
 
+    // A number that does not fit the field is an error too (saturated, not wrapped).
     int32_t to_int(const char *s) {
         char *end;
         long v = strtol(s, &end, 0);
         if (end == s || *end)
             error = true;
+        return saturate(v);
+    }
+
+    int32_t saturate(long v) {
+        if (v < INT32_MIN || v > INT32_MAX) {
+            error = true;
+            return v < 0 ? INT32_MIN : INT32_MAX;
+        }
         return static_cast<int32_t>(v);
+    }
+
+    // A flag set: any 32-bit pattern.
+    uint32_t to_flags(const char *s) {
+        char *end;
+        unsigned long v = strtoul(s, &end, 0);
+        if (end == s || *end || v > UINT32_MAX)
+            error = true;
+        return static_cast<uint32_t>(v);
     }
 
     double to_double(const char *s) {
@@ -144,7 +163,7 @@ bool is(const char *key, const char *name, const char *alias = nullptr) {
 bool apply_key(zelk_params *p, const char *key, const char *value, value_reader &r) {
     if (is(key, "asm")) {
         if (isdigit(static_cast<unsigned char>(value[0])))
-            p->cpu = static_cast<uint32_t>(r.to_int(value));
+            p->cpu = r.to_flags(value);
         else if (!strcmp(value, "auto"))
             p->cpu = cpu_detect_capabilities();
         else
@@ -173,10 +192,10 @@ bool apply_key(zelk_params *p, const char *key, const char *value, value_reader 
                 p->i_level_idc = checked_int(r, f * 10 + 0.5);
         }
     } else if (is(key, "sar")) {
-        int w, h;
-        if (sscanf(value, "%d:%d", &w, &h) == 2 || sscanf(value, "%d/%d", &w, &h) == 2) {
-            p->vui.i_sar_width = w;
-            p->vui.i_sar_height = h;
+        long w, h;
+        if (sscanf(value, "%ld:%ld", &w, &h) == 2 || sscanf(value, "%ld/%ld", &w, &h) == 2) {
+            p->vui.i_sar_width = r.saturate(w);
+            p->vui.i_sar_height = r.saturate(h);
         } else {
             r.error = true;
         }
@@ -196,10 +215,13 @@ bool apply_key(zelk_params *p, const char *key, const char *value, value_reader 
         p->vui.i_chromaloc = r.to_int(value);
         r.error = p->vui.i_chromaloc < 0 || p->vui.i_chromaloc > 5;
     } else if (is(key, "fps")) {
-        unsigned num, den;
-        if (sscanf(value, "%u/%u", &num, &den) == 2) {
-            p->i_fps_num = num;
-            p->i_fps_den = den;
+        unsigned long num, den;
+        if (sscanf(value, "%lu/%lu", &num, &den) == 2) {
+            // A sign is read as a huge number, so a negative rate is out of range too.
+            if (num > UINT32_MAX || den > UINT32_MAX)
+                r.error = true;
+            p->i_fps_num = static_cast<uint32_t>(num);
+            p->i_fps_den = static_cast<uint32_t>(den);
         } else {
             float f = static_cast<float>(r.to_double(value));
             p->i_fps_den = 1000;
@@ -245,14 +267,13 @@ bool apply_key(zelk_params *p, const char *key, const char *value, value_reader 
     } else if (is(key, "nf")) {
         p->b_deblock = !r.to_bool(value);
     } else if (is(key, "filter", "deblock")) {
-        int a, b;
-        if (sscanf(value, "%d:%d", &a, &b) == 2 || sscanf(value, "%d,%d", &a, &b) == 2) {
-            p->i_deblock_alpha = a;
-            p->i_deblock_beta = b;
+        long a, b;
+        if (sscanf(value, "%ld:%ld", &a, &b) == 2 || sscanf(value, "%ld,%ld", &a, &b) == 2) {
+            p->i_deblock_alpha = r.saturate(a);
+            p->i_deblock_beta = r.saturate(b);
             p->b_deblock = 1;
-        } else if (sscanf(value, "%d", &a) == 1) {
-            p->i_deblock_alpha = a;
-            p->i_deblock_beta = a;
+        } else if (sscanf(value, "%ld", &a) == 1) {
+            p->i_deblock_alpha = p->i_deblock_beta = r.saturate(a);
             p->b_deblock = 1;
         } else {
             p->b_deblock = r.to_bool(value);

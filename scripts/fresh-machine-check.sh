@@ -2,7 +2,7 @@
 # shellcheck disable=SC2016  # the quoted scripts run inside the chroot
 # Shows that a fresh Debian 12 machine gets everything from scripts/install-deps.sh:
 # debootstraps a bookworm tree (once), copies this clone into it, and inside a chroot
-# runs the dependency script, then configures, builds and runs the tests.
+# runs the dependency script twice, then the README's test command (scripts/test.sh).
 #
 #   scripts/fresh-machine-check.sh [tree]     (default tree: /work/deboot; needs root)
 #
@@ -83,11 +83,6 @@ echo "fresh-machine-check: second run of install-deps.sh: $(( $(date +%s) - star
 [[ $again == "$prefix" ]] || { echo "second run gave another prefix: $again" >&2; exit 1; }
 echo "$prefix" >/root/zelk-deps-prefix
 ' || die "scripts/install-deps.sh failed in the chroot"
-log "dependencies installed; building"
-in_chroot '
-cmake -S . -B build/fresh -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_DEPS_PREFIX="$(cat /root/zelk-deps-prefix)" >&2
-ninja -C build/fresh >&2
-' || die "configuring or building in the chroot failed"
-log "running the tests"
-in_chroot 'cd build/fresh && ctest --output-on-failure -j"$(nproc)" >&2' || die "tests failed in the chroot (the dependencies are fine)"
+log "dependencies installed; running the README's test command"
+in_chroot 'bash scripts/test.sh >&2' || die "scripts/test.sh failed in the chroot"
 log "fresh machine check passed"

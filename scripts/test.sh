@@ -65,6 +65,29 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 if build sanitize build/sanitize unit_tests -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=address,undefined; then
     run_ctest sanitize --test-dir build/sanitize -L unit
 fi
+
+# Thread sanitizer: the tests of the queues, pools, row waits and the worker pool.
+thread_tests='^(ThreadPool|FrameQueue|FramePool|RowProgress)'
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+if build thread build/thread test_common -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=thread; then
+    run_ctest thread --test-dir build/thread -R "$thread_tests"
+fi
+unset TSAN_OPTIONS
+
+# The key/value parser, presets, tunes and profiles under libFuzzer, for a bounded number of runs.
+if build fuzz build/fuzz param_fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DZELK_FUZZ=ON; then
+    corpus=$(mktemp -d)
+    if build/fuzz/tests/fuzz/param_fuzz -runs=200000 -max_total_time=300 -close_fd_mask=2 "$corpus"; then
+        echo "test: param_fuzz found nothing"
+        total_pass=$((total_pass + 1))
+    else
+        echo "test: param_fuzz failed" >&2
+        total_fail=$((total_fail + 1))
+        failed_stages+=("fuzz")
+    fi
+    rm -rf "$corpus"
+fi
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 echo

@@ -286,6 +286,7 @@ TEST(QuantTables, EqualListsShareTablesAndDeadZonesSplitTheBias) {
     ctx.set(m);
     ctx.h->param.analyse.i_deadzone_intra = 11;  // dead zone 21, as intra chroma
     ctx.h->param.analyse.i_deadzone_inter = 21;  // dead zone 11
+    ctx.h->param.rc.i_qpmin = 1;                 // the default 4x4 intra entry 6 overflows at QP 0
     ASSERT_EQ(ctx.build(), 0);
     zelk_encoder *h = ctx.h.get();
 
@@ -322,11 +323,13 @@ TEST(QuantTables, BiasIsTheDeadZoneShareOfTheStep) {
         ctx.set(quant_test::matrix_set(kind));
         ctx.h->param.analyse.i_deadzone_intra = 0;
         ctx.h->param.analyse.i_deadzone_inter = 32;
+        const int qpmin = kind == quant_test::Matrix::jvt ? 1 : 0;  // JVT overflows at QP 0
+        ctx.h->param.rc.i_qpmin = qpmin;
         ASSERT_EQ(ctx.build(), 0);
         const int dz[6] = {32, 0, 21, 11, 32, 0};
         for (int i = 0; i < 6; i++) {
             int n = i < 4 ? 16 : 64;
-            for (int k = 0; k < 52 * n; k++) {
+            for (int k = qpmin * n; k < 52 * n; k++) {
                 int64_t j = ctx.h->quant_mf[i][k], f = ctx.h->quant_bias[i][k];
                 ASSERT_LE(f * j, 32768) << i << " " << k;
                 // f * j / 1024 is the dead zone term dz to within one j step of f.

@@ -164,6 +164,56 @@ TEST(Dct, Forward8x8IsTheMatrixProduct) {
     }
 }
 
+// The 8x8 forward transform is defined by its butterflies: the vertical pass first, each
+// value stored, then the horizontal pass, every halving and quartering rounding down. This
+// reference evaluates them in floating point with explicit floors.
+void forward8_reference(const double x[8], double y[8]) {
+    auto half = [](double v) { return std::floor(v / 2); };
+    auto quarter = [](double v) { return std::floor(v / 4); };
+    double s07 = x[0] + x[7], s16 = x[1] + x[6], s25 = x[2] + x[5], s34 = x[3] + x[4];
+    double d07 = x[0] - x[7], d16 = x[1] - x[6], d25 = x[2] - x[5], d34 = x[3] - x[4];
+    double a4 = d16 + d25 + d07 + half(d07), a5 = d07 - d34 - d25 - half(d25);
+    double a6 = d07 + d34 - d16 - half(d16), a7 = d16 - d25 + d34 + half(d34);
+    y[0] = s07 + s34 + s16 + s25;
+    y[4] = s07 + s34 - s16 - s25;
+    y[2] = s07 - s34 + half(s16 - s25);
+    y[6] = half(s07 - s34) - (s16 - s25);
+    y[1] = a4 + quarter(a7);
+    y[3] = a5 + quarter(a6);
+    y[5] = a6 - quarter(a5);
+    y[7] = quarter(a4) - a7;
+}
+
+TEST(Dct, Forward8x8FollowsItsTwoPassDefinition) {
+    zelk::zelk_dct_ops ops;
+    zelk::dct_ops_init(0, &ops);
+    std::mt19937 rng(11);
+    for (const auto &p : patterns()) {
+        SCOPED_TRACE(p.name);
+        for (int rep = 0; rep < 20; rep++) {
+            Area a;
+            fill(a, p, rng);
+            alignas(16) int16_t dct[64];
+            ops.residual_dct8x8(dct, a.src, a.pred);
+            double t[8][8];  // [v][x]
+            for (int x = 0; x < 8; x++) {
+                double in[8], out[8];
+                for (int y = 0; y < 8; y++)
+                    in[y] = residual(a, x, y);
+                forward8_reference(in, out);
+                for (int v = 0; v < 8; v++)
+                    t[v][x] = out[v];
+            }
+            for (int v = 0; v < 8; v++) {
+                double out[8];
+                forward8_reference(t[v], out);
+                for (int u = 0; u < 8; u++)
+                    ASSERT_EQ(dct[8 * u + v], out[u]) << u << "," << v;
+            }
+        }
+    }
+}
+
 TEST(Dct, ForwardEdgeCases) {
     zelk::zelk_dct_ops ops;
     zelk::dct_ops_init(0, &ops);

@@ -34,7 +34,11 @@ TEST(MemAlloc, FailureMessage) {
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
         void *p = mem_alloc(c.size);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.msg);
+        // The sanitizers' allocator may print its own warning first.
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string msg = c.msg;
+        ASSERT_GE(err.size(), msg.size());
+        EXPECT_EQ(err.substr(err.size() - msg.size()), msg);
         EXPECT_EQ(p, nullptr);
     }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -464,6 +465,22 @@ const key_case kCases[] = {
     {"nal-hrd", "vbr", 0, E(p.i_nal_hrd = 1)},
     {"nal_hrd", "none", 0, E(p.i_nal_hrd = 0), E(p.i_nal_hrd = 2)},
     {"nal-hrd", "2", -2, nullptr},
+
+    // Numbers that do not fit their field are rejected, not wrapped.
+    {"ref", "4294967299", -2, nullptr, nullptr, false},
+    {"keyint", "99999999999999999999", -2, nullptr, nullptr, false},
+    {"b-bias", "-2147483648", 0, E(p.i_b_bias = INT32_MIN)},
+    {"b-bias", "-2147483649", -2, nullptr, nullptr, false},
+    {"bitrate", "2147483647", 0, E(p.rc.i_bitrate = INT32_MAX; p.rc.i_rc_method = 2)},
+    {"chromaloc", "4294967299", -2, nullptr, nullptr, false},
+    {"asm", "0xffffffff", 0, E(p.cpu = 0xffffffffu)},
+    {"asm", "0x100000000", -2, nullptr, nullptr, false},
+    {"fps", "4294967295/1", 0, E(p.i_fps_num = 4294967295u; p.i_fps_den = 1)},
+    {"fps", "4294967296/1", -2, nullptr, nullptr, false},
+    {"fps", "-25/1", -2, nullptr, nullptr, false},
+    {"sar", "4294967296:1", -2, nullptr, nullptr, false},
+    {"filter", "1:4294967296", -2, nullptr, nullptr, false},
+    {"deblock", "-4294967296", -2, nullptr, nullptr, false},
 
     // Preparation: a leading "=" is skipped once.
     {"bframes", "=5", 0, E(p.i_bframes = 5)},

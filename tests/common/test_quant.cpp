@@ -32,8 +32,11 @@ struct Tables {
     quant_test::MatrixSet m;
     zelk::zelk_quant_ops quant;
     zelk::zelk_dct_ops dct;
-    explicit Tables(Matrix kind) : m(quant_test::matrix_set(kind)) {
+    // The JVT matrices overflow at QP 0 only (4x4 entry 6), so they start at QP 1.
+    int qpmin;
+    explicit Tables(Matrix kind) : m(quant_test::matrix_set(kind)), qpmin(kind == Matrix::jvt ? 1 : 0) {
         ctx.set(m);
+        ctx.h->param.rc.i_qpmin = qpmin;
         EXPECT_EQ(ctx.build(), 0);
         zelk::quant_ops_init(ctx.h.get(), 0, &quant);
         zelk::dct_ops_init(0, &dct);
@@ -340,12 +343,16 @@ TEST(Quant, LumaDcPathIsTheDecodersProcess) {
             for (int rep = 0; rep < 12; rep++) {
                 int cap = rep < 4 ? 2 : rep < 8 ? 20 : 400;
                 auto level = [&](int c) { return static_cast<int16_t>(static_cast<int>(rng() % (2 * c + 1)) - c); };
+                // Cases 0 and 1: a single DC level or sparse small ones without AC, which stay
+                // legal at every QP.
                 alignas(16) int16_t dc_levels[16], ac[16][16];  // ac by 16x16 block index
                 for (auto &v : dc_levels)
-                    v = level(cap);
+                    v = rep == 0 ? 0 : rep == 1 && rng() % 4 ? 0 : level(cap);
+                if (rep == 0)
+                    dc_levels[rng() % 16] = rng() % 2 ? 1 : -1;
                 for (auto &b : ac) {
                     for (auto &v : b)
-                        v = rng() % 3 ? 0 : level(cap / 4 + 1);
+                        v = rep < 2 || rng() % 3 ? 0 : level(cap / 4 + 1);
                     b[0] = 0;
                 }
                 alignas(16) uint8_t pred[DST * 16];
@@ -419,7 +426,9 @@ TEST(Quant, ChromaDcPathIsTheDecodersProcess) {
                     };
                     alignas(16) int16_t dc_levels[4], ac[4][16];  // dc transposed: (u, v) at 2u + v
                     for (auto &v : dc_levels)
-                        v = level(cap);
+                        v = rep == 1 ? 0 : level(cap);
+                    if (rep == 1)  // a single level, legal at every QP
+                        dc_levels[rng() % 4] = rng() % 2 ? 1 : -1;
                     bool dc_only = rep % 2;
                     for (auto &b : ac) {
                         for (auto &v : b)
@@ -457,7 +466,7 @@ TEST(Quant, ChromaDcPathIsTheDecodersProcess) {
                     // Hadamard of the transposed levels gives block (row i, column j) at 2i + j.
                     int64_t m = static_cast<int64_t>(h->dequant_mf[list][16 * (qp % 6)]) << (qp / 6);
                     int a0 = dc_levels[0], a1 = dc_levels[1], a2 = dc_levels[2], a3 = dc_levels[3];
-                    int f[4] = {a0 + a1 + a2 + a3, a0 - a1 + a2 - a3, a0 + a1 - a2 - a3, a0 - a1 - a2 + a3};
+                    int f[4] = {a0 + a1 + a2 + a3, a0 + a1 - a2 - a3, a0 - a1 + a2 - a3, a0 - a1 - a2 + a3};
                     alignas(16) int16_t dc[4], work[4][16];
                     for (int b = 0; b < 4; b++)
                         dc[b] = static_cast<int16_t>((f[b] * m) >> 5);
@@ -504,7 +513,7 @@ TEST(Quant, QuantThenDequantStaysWithinTheDeadZoneBound) {
         const int dz[6] = {32 - h->param.analyse.i_deadzone_intra, 32 - h->param.analyse.i_deadzone_inter, 21, 11,
                            32 - h->param.analyse.i_deadzone_intra, 32 - h->param.analyse.i_deadzone_inter};
         for (int list = 0; list < 6; list++)
-            for (int qp = 0; qp < 52; qp++) {
+            for (int qp = t.qpmin; qp < 52; qp++) {
                 const bool is8 = list >= 4;
                 const int n = is8 ? 64 : 16;
                 for (int k = 0; k < n; k++) {
@@ -546,17 +555,18 @@ TEST(Quant, QuantThenDequantStaysWithinTheDeadZoneBound) {
 }
 
 TEST(Quant, TrellisReciprocalsInvertTheMultipliers) {
-    // level * unquant_mf / 2^8 reconstructs in coefficient units: j * unquant is 2^24.
+    // level * unquant_mf / 2^8 reconstructs in coefficient units: j * unquant is 2^24, to
+    // within the rounding of j (1.5 / j relative) and the truncation of unquant (1 / unquant).
     for (Matrix kind : kinds) {
         SCOPED_TRACE(kind_name(kind));
         Tables t(kind);
         zelk_encoder *h = t.h();
         for (int list = 0; list < 6; list++) {
             int n = list < 4 ? 16 : 64;
-            for (int i = 0; i < 52 * n; i++) {
+            for (int i = t.qpmin * n; i < 52 * n; i++) {
                 double j = h->quant_mf[list][i], u = h->unquant_mf[list][i];
                 ASSERT_GT(j, 0);
-                EXPECT_NEAR(j * u / 16777216.0, 1.0, 1.5 / j + 1e-3) << list << " " << i;
+                EXPECT_NEAR(j * u / 16777216.0, 1.0, 1.5 / j + 1 / u + 1e-4) << list << " " << i;
             }
         }
     }

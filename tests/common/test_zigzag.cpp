@@ -158,8 +158,9 @@ TEST(Zigzag, Split8x8DealsLevelsAsCavlcCodesThem) {
             EXPECT_EQ(nnz[3 + 8 * (i4x4 >> 1) + (i4x4 & 1)], any ? 1 : 0);
         }
         for (int i = 0; i < 24; i++) {
-            if (i != 3 && i != 4 && i != 11 && i != 12)
+            if (i != 3 && i != 4 && i != 11 && i != 12) {
                 EXPECT_EQ(nnz[i], 0xaa);
+            }
         }
     }
     // The only non-zero level at 5 lands in list 1, position 1.

@@ -19,6 +19,8 @@ struct level_case {
     log_lines warnings;  // in check order; none: the level fits
 };
 
+void PrintTo(const level_case &c, std::ostream *os) { *os << c.name; }
+
 // Progressive, no B-frames, one reference unless a case says otherwise.
 void base(zelk_params &p, int width, int height, int level) {
     p.i_width = width;
@@ -176,6 +178,8 @@ struct auto_level_case {
     std::function<void(zelk_params &)> setup;
     int level_idc;
 };
+
+void PrintTo(const auto_level_case &c, std::ostream *os) { *os << c.name; }
 
 const auto_level_case auto_level_cases[] = {
     // 48 macroblocks, 1200 per second, DPB 4 x 18432 bytes: level 1 before 1b.

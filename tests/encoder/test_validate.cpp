@@ -22,6 +22,8 @@ struct validate_case {
     std::function<void(const zelk_encoder &)> check;
 };
 
+void PrintTo(const validate_case &c, std::ostream *os) { *os << c.name; }
+
 void no_nal_callback(zelk_encoder *, zelk_nal *) {}
 
 int auto_threads(int per_cpu_times_2) {
@@ -981,6 +983,8 @@ struct sar_case {
     int want_w, want_h;
     log_lines messages;
 };
+
+void PrintTo(const sar_case &c, std::ostream *os) { *os << c.name; }
 
 const sar_case sar_cases[] = {
     {"reduced", 720, 480, 0, 0, 1, 3, 2, {"I: using SAR=3/2\n"}},

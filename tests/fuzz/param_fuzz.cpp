@@ -35,7 +35,8 @@ const char *const kValues[] = {
     "",  "=",    "0",        "1",          "-1",     "true",  "false", "yes",  "no",         "auto",
     "1b", "4.1", "inf",      "infinite",   "nan",    "1e308", "-1e308", "2147483648", "-2147483649",
     "0x7fffffff", "16:9", "30000/1001", "-1:-1", "1,2", "SSE2,LZCNT", "sse4.2,bogus", ",", "flat", "jvt",
-    "all", "p8x8,b8x8", "0.8:0.2", "1|2", "umh", "cbr", "bluray", "undef", "",
+    "all", "p8x8,b8x8", "0.8:0.2", "1|2", "umh", "cbr", "bluray", "undef", "4294967296", "0xffffffff",
+    "99999999999999999999", "-4294967296/1", "1:4294967296", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16",
 };
 
 const char *const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",   "medium",
