@@ -63,10 +63,12 @@ int level_limits_check(zelk_encoder *h, int warn) {
         fail("VBV buffer (%d) > level limit (%d)\n", p.rc.i_vbv_bufsize, (int)max_buffer);
     if (p.analyse.i_mv_range > l.mv_range)
         fail("MV range (%d) > level limit (%d)\n", p.analyse.i_mv_range, l.mv_range);
-    if (p.b_interlaced > 1 - l.frame_only)
-        fail("interlaced (%d) > level limit (%d)\n", p.b_interlaced, 1 - l.frame_only);
-    if (p.b_fake_interlaced > 1 - l.frame_only)
-        fail("fake interlaced (%d) > level limit (%d)\n", p.b_fake_interlaced, 1 - l.frame_only);
+    // Flags count as 0 or 1: validation searches the level before it normalises them.
+    const int interlaced = p.b_interlaced != 0, fake_interlaced = p.b_fake_interlaced != 0;
+    if (interlaced > 1 - l.frame_only)
+        fail("interlaced (%d) > level limit (%d)\n", interlaced, 1 - l.frame_only);
+    if (fake_interlaced > 1 - l.frame_only)
+        fail("fake interlaced (%d) > level limit (%d)\n", fake_interlaced, 1 - l.frame_only);
     if (p.i_fps_den) {
         const int64_t rate = (int64_t)p.i_fps_num * mbs / p.i_fps_den;
         if (rate > l.mbps)

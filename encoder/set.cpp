@@ -107,9 +107,11 @@ void sps_build(zelk_sps *sps, int id, const zelk_params *param) {
     vui.b_video_signal_type_present =
         vui.i_video_format != 5 || vui.b_video_full_range || vui.b_colour_description_present;
 
-    vui.b_chroma_loc_info_present = p.vui.i_chromaloc != 0;
-    vui.i_chroma_sample_loc_type_top = p.vui.i_chromaloc;
-    vui.i_chroma_sample_loc_type_bottom = p.vui.i_chromaloc;
+    // Only the codes 1..5 are signalled: anything else would write a broken ue().
+    const int chromaloc = p.vui.i_chromaloc >= 0 && p.vui.i_chromaloc <= 5 ? p.vui.i_chromaloc : 0;
+    vui.b_chroma_loc_info_present = chromaloc != 0;
+    vui.i_chroma_sample_loc_type_top = chromaloc;
+    vui.i_chroma_sample_loc_type_bottom = chromaloc;
 
     vui.b_timing_info_present = p.i_timebase_num && p.i_timebase_den;
     vui.i_num_units_in_tick = p.i_timebase_num;

@@ -29,6 +29,8 @@ void to_bool(int32_t &v) {
 
 }  // namespace
 
+uint32_t (*validate_cpu_probe)() = cpu_detect_capabilities;
+
 #define error(...) library_log(h, ZELK_LOG_ERROR, __VA_ARGS__)
 #define warning(...) library_log(h, ZELK_LOG_WARNING, __VA_ARGS__)
 
@@ -37,7 +39,7 @@ int params_check_and_fix(zelk_encoder *h) {
     auto &a = p.analyse;
     auto &rc = p.rc;
 
-    if (!(cpu_detect_capabilities() & ZELK_CPU_SSE)) {
+    if (!(validate_cpu_probe() & ZELK_CPU_SSE)) {
         error("your cpu does not support SSE1, but zelk was compiled with asm support\n");
         error("to run zelk, recompile without asm support (configure --disable-asm)\n");
         return -1;

@@ -2,9 +2,14 @@
 // at open and at reconfigure.
 #pragma once
 
+#include <cstdint>
+
 #include "zelk.h"
 
 namespace zelk {
+
+// Reads the running processor's CPU flags for the SSE check; tests point it elsewhere.
+extern uint32_t (*validate_cpu_probe)();
 
 // Refuses what cannot be encoded, clips settings to their ranges, resolves dependencies
 // and fills automatic values (threads, slices, level, vector ranges, timebase, ...).

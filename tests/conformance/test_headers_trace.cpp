@@ -2,6 +2,7 @@
 // every field it prints must equal what the records say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -128,8 +129,10 @@ struct unit_writer {
     }
 };
 
+constexpr int FILLER_BYTES = 3;
+
 // The stream: SPS, PPS, buffering period (NAL HRD), version, recovery point,
-// picture timing (HRD or pic_struct), then the slice.
+// picture timing (HRD or pic_struct), the slice, then filler units (CBR HRD).
 std::vector<uint8_t> write_stream(header_context &c) {
     zelk_encoder *h = c.h.get();
     const zelk_sps &sps = *h->sps;
@@ -144,6 +147,10 @@ std::vector<uint8_t> write_stream(header_context &c) {
     if (sps.vui.b_nal_hrd_parameters_present || sps.vui.b_pic_struct_present)
         w.unit(6, 0, [&](zelk_bitstream *s) { pic_timing_sei_write(s, &sps, 0, 2, 4); });
     w.unit(5, 3, [&](zelk_bitstream *s) { write_idr_slice(s, sps, pps); });
+    if (sps.vui.b_nal_hrd_parameters_present && sps.vui.hrd.b_cbr) {
+        w.unit(12, 0, [&](zelk_bitstream *s) { filler_data_emit(h, s, FILLER_BYTES); });
+        w.unit(12, 0, [&](zelk_bitstream *s) { filler_data_emit(h, s, 0); });
+    }
     EXPECT_TRUE(w.ok);
     const int size = nal_package(h, 0);
     EXPECT_GT(size, 0);
@@ -300,8 +307,38 @@ std::string list_text(const std::vector<uint8_t> &l) {
     return s;
 }
 
+// The six lists (record order, zig-zag) that a parameter record asks for, from its
+// own row-order lists before open: a custom list with a zero stands for the default.
+struct asked_lists {
+    std::vector<uint8_t> list[6];
+};
+
+asked_lists lists_asked_by(const zelk_params &before, int cqm) {
+    const uint8_t *defaults[6] = {h264::scaling_default_4x4_intra, h264::scaling_default_4x4_inter,
+                                  h264::scaling_default_4x4_intra, h264::scaling_default_4x4_inter,
+                                  h264::scaling_default_8x8_intra, h264::scaling_default_8x8_inter};
+    const uint8_t *custom[6] = {before.cqm4iy, before.cqm4py, before.cqm4ic,
+                                before.cqm4pc, before.cqm8i,  before.cqm8p};
+    asked_lists a;
+    for (int i = 0; i < 6; i++) {
+        const int n = i < 4 ? 16 : 64;
+        std::vector<uint8_t> &l = a.list[i];
+        if (cqm == ZELK_CQM_FLAT) {
+            l.assign(n, 16);
+        } else if (cqm == ZELK_CQM_JVT || std::find(custom[i], custom[i] + n, 0) != custom[i] + n) {
+            l.assign(defaults[i], defaults[i] + n);
+        } else {
+            // Row y, column x of the record's list is entry 4y + x (8y + x).
+            for (int k = 0; k < n; k++)
+                l.push_back(n == 16 ? custom[i][4 * h264::scan_4x4_frame[k][1] + h264::scan_4x4_frame[k][0]]
+                                    : custom[i][8 * h264::scan_8x8_frame[k][1] + h264::scan_8x8_frame[k][0]]);
+        }
+    }
+    return a;
+}
+
 // Compares one unit; returns what differs.
-std::string compare_unit(const unit &want, const unit &got, const zelk_pps &pps) {
+std::string compare_unit(const unit &want, const unit &got, const zelk_pps &pps, const asked_lists &asked) {
     if (want.title != got.title)
         return "unit \"" + got.title + "\" where \"" + want.title + "\" was expected";
     size_t k = 0;
@@ -319,6 +356,9 @@ std::string compare_unit(const unit &want, const unit &got, const zelk_pps &pps)
                 if (lists.list[i] != r)
                     return "scaling list " + std::to_string(i) + " decodes as " + list_text(lists.list[i]) +
                            "but the record holds " + list_text(r);
+                if (lists.list[i] != asked.list[record_of[i]])
+                    return "scaling list " + std::to_string(i) + " decodes as " + list_text(lists.list[i]) +
+                           "but the parameters asked for " + list_text(asked.list[record_of[i]]);
             }
             continue;
         }
@@ -554,6 +594,14 @@ expected_stream expect_stream(zelk_encoder *h, const std::string &version_text, 
     e.add("long_term_reference_flag", 0);
     e.add("slice_qp_delta", 0);
     e.add("disable_deblocking_filter_idc", 1);
+    if (sps.vui.b_nal_hrd_parameters_present && sps.vui.hrd.b_cbr) {
+        for (int bytes : {FILLER_BYTES, 0}) {
+            e.begin("Filler Data", 0, 12);
+            for (int i = 0; i < bytes; i++)
+                e.add("ff_byte", 0xff);
+            e.add("rbsp_stop_one_bit", 1);
+        }
+    }
     return e;
 }
 
@@ -821,8 +869,10 @@ TEST_P(HeadersTrace, FfmpegReadsWhatTheRecordsSay) {
     ASSERT_TRUE(ffmpeg) << ffmpeg.error;
 
     header_context ctx(c.setup);
+    const zelk_params before = ctx.h->param;
     ASSERT_EQ(ctx.open(), 0);
     zelk_encoder *h = ctx.h.get();
+    const asked_lists asked = lists_asked_by(before, h->param.i_cqm);
     zelk_sps &sps = *h->sps;
     if (sps.vui.b_nal_hrd_parameters_present)
         fill_hrd(sps, h->param);
@@ -858,7 +908,7 @@ TEST_P(HeadersTrace, FfmpegReadsWhatTheRecordsSay) {
     const expected_stream want = expect_stream(h, version_text, c.aspect_ratio_idc);
     ASSERT_EQ(got.size(), want.units.size()) << run.err;
     for (size_t i = 0; i < got.size(); i++) {
-        const std::string diff = compare_unit(want.units[i], got[i], *h->pps);
+        const std::string diff = compare_unit(want.units[i], got[i], *h->pps, asked);
         EXPECT_TRUE(diff.empty()) << "unit " << i << ": " << diff;
     }
 

@@ -99,6 +99,20 @@ const level_case level_cases[] = {
          p.b_interlaced = 1;
      },
      {}},
+    // Validation searches the level before it makes flags 0 or 1.
+    {"interlaced_flag_not_normalised",
+     [](zelk_params &p) {
+         base(p, 720, 576, 42);
+         p.b_interlaced = 2;
+         p.b_fake_interlaced = 5;
+     },
+     {"W: interlaced (1) > level limit (0)\n", "W: fake interlaced (1) > level limit (0)\n"}},
+    {"interlaced_flag_not_normalised_fits",
+     [](zelk_params &p) {
+         base(p, 720, 576, 30);
+         p.b_interlaced = 2;
+     },
+     {}},
     {"fake_interlaced_level_5_1",
      [](zelk_params &p) {
          base(p, 1920, 1088, 51);
@@ -235,6 +249,13 @@ const auto_level_case auto_level_cases[] = {
          p.i_width = 176;
          p.i_height = 144;
          p.b_interlaced = 1;
+     },
+     21},
+    {"interlaced_flag_not_normalised",
+     [](zelk_params &p) {
+         p.i_width = 176;
+         p.i_height = 144;
+         p.b_interlaced = 3;
      },
      21},
     {"too_large_for_any_level",

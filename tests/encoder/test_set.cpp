@@ -304,6 +304,21 @@ const sps_case sps_cases[] = {
          EXPECT_EQ(s.vui.i_chroma_sample_loc_type_top, 3);
          EXPECT_EQ(s.vui.i_chroma_sample_loc_type_bottom, 3);
      }},
+    {"vui_chroma_location_out_of_range",
+     [](zelk_params &p) { p.vui.i_chromaloc = 6; },
+     [](const zelk_sps &s) {
+         EXPECT_EQ(s.vui.b_chroma_loc_info_present, 0);
+         EXPECT_EQ(s.vui.i_chroma_sample_loc_type_top, 0);
+     }},
+    {"vui_chroma_location_negative",
+     [](zelk_params &p) { p.vui.i_chromaloc = -1; },
+     [](const zelk_sps &s) { EXPECT_EQ(s.vui.b_chroma_loc_info_present, 0); }},
+    {"vui_chroma_location_largest",
+     [](zelk_params &p) { p.vui.i_chromaloc = 5; },
+     [](const zelk_sps &s) {
+         EXPECT_EQ(s.vui.b_chroma_loc_info_present, 1);
+         EXPECT_EQ(s.vui.i_chroma_sample_loc_type_bottom, 5);
+     }},
     {"vui_timing_hrd_pic_struct",
      [](zelk_params &p) {
          p.i_timebase_num = 1001;
@@ -546,6 +561,8 @@ std::vector<uint8_t> from_zigzag(const std::vector<uint8_t> &zz) {
     return t;
 }
 
+const std::string ONE = "1";  // present flag
+
 TEST(ScalingListEmit, ExactBits) {
     std::vector<uint8_t> flat(64, 16);
     std::vector<uint8_t> run = from_zigzag({30, 20, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4});
@@ -554,13 +571,13 @@ TEST(ScalingListEmit, ExactBits) {
     zelk_pps pps = pps_with(lists);
 
     // All 16: the first value, then the delta that makes nextScale 0 (11 bits beat 15).
-    EXPECT_EQ(emit_bits(pps, CQM_4IY), "1" + se_bits(8) + se_bits(-16));
+    EXPECT_EQ(emit_bits(pps, CQM_4IY), ONE + se_bits(8) + se_bits(-16));
     // Up to the first value of the trailing run, then the stop delta.
-    EXPECT_EQ(emit_bits(pps, CQM_4PY), "1" + se_bits(22) + se_bits(-10) + se_bits(-16) + se_bits(-4));
+    EXPECT_EQ(emit_bits(pps, CQM_4PY), ONE + se_bits(22) + se_bits(-10) + se_bits(-16) + se_bits(-4));
     // Equal to the list it falls back to (intra luma): not present.
     EXPECT_EQ(emit_bits(pps, CQM_4IC), "0");
     // The default list, unlike the inter luma list it would fall back to.
-    EXPECT_EQ(emit_bits(pps, CQM_4PC), "1" + se_bits(-8));
+    EXPECT_EQ(emit_bits(pps, CQM_4PC), ONE + se_bits(-8));
     // The default 8x8 list is the fall-back of list 4.
     EXPECT_EQ(emit_bits(pps, CQM_8IY), "0");
 }
@@ -573,12 +590,12 @@ TEST(ScalingListEmit, RunShorterThanTheStopIsWrittenOut) {
                                flat_scaling_list.data(), flat_scaling_list.data()};
     zelk_pps pps = pps_with(lists);
     // se(-100) takes 15 bits, more than the 13 one-bit zero deltas it would replace.
-    std::string want = "1" + se_bits(22) + se_bits(-10) + se_bits(80);
+    std::string want = ONE + se_bits(22) + se_bits(-10) + se_bits(80);
     for (int i = 3; i < 16; i++)
         want += se_bits(0);
     EXPECT_EQ(emit_bits(pps, CQM_4IY), want);
     // se(-40) takes 13 bits, as many as the zeros: the run is cut short.
-    EXPECT_EQ(emit_bits(pps, CQM_4PY), "1" + se_bits(22) + se_bits(-10) + se_bits(20) + se_bits(-40));
+    EXPECT_EQ(emit_bits(pps, CQM_4PY), ONE + se_bits(22) + se_bits(-10) + se_bits(20) + se_bits(-40));
 }
 
 // H.264 scaling_list() as a decoder reads it.

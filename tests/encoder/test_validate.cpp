@@ -4,6 +4,7 @@
 #include <climits>
 #include <functional>
 
+#include "common/cpu.h"
 #include "common/util.h"
 #include "encoder/validate.h"
 #include "params_context.h"
@@ -14,12 +15,15 @@ using zelk::test::params_context;
 
 namespace {
 
+constexpr uint32_t REAL_CPU = ~0u;
+
 struct validate_case {
     const char *name;
     std::function<void(zelk_params &)> setup;
     int result;
     log_lines messages;  // every line logged, debug included
     std::function<void(const zelk_encoder &)> check;
+    uint32_t cpu = REAL_CPU;  // CPU flags the SSE check sees
 };
 
 void PrintTo(const validate_case &c, std::ostream *os) { *os << c.name; }
@@ -32,6 +36,15 @@ int auto_threads(int per_cpu_times_2) {
 
 const validate_case validate_cases[] = {
     // Refusals.
+    {"cpu_without_sse", [](zelk_params &) {}, -1,
+     {"E: your cpu does not support SSE1, but zelk was compiled with asm support\n",
+      "E: to run zelk, recompile without asm support (configure --disable-asm)\n"},
+     nullptr, ZELK_CPU_MMX | ZELK_CPU_MMX2},
+    {"cpu_without_sse_checked_first", [](zelk_params &p) { p.i_width = 0; }, -1,
+     {"E: your cpu does not support SSE1, but zelk was compiled with asm support\n",
+      "E: to run zelk, recompile without asm support (configure --disable-asm)\n"},
+     nullptr, 0},
+    {"cpu_with_sse_only", [](zelk_params &) {}, 0, {}, nullptr, ZELK_CPU_MMX | ZELK_CPU_MMX2 | ZELK_CPU_SSE},
     {"width_zero", [](zelk_params &p) { p.i_width = 0; }, -1, {"E: invalid width x height (0x480)\n"}, nullptr},
     {"height_negative", [](zelk_params &p) { p.i_height = -16; }, -1,
      {"E: invalid width x height (640x-16)\n"}, nullptr},
@@ -950,11 +963,20 @@ const validate_case validate_cases[] = {
 
 class Validate : public testing::TestWithParam<validate_case> {};
 
+uint32_t probed_cpu;
+
 TEST_P(Validate, Case) {
     const validate_case &c = GetParam();
     params_context ctx;
     c.setup(ctx.p());
-    EXPECT_EQ(params_check_and_fix(ctx.h.get()), c.result);
+    uint32_t (*const real_probe)() = validate_cpu_probe;
+    if (c.cpu != REAL_CPU) {
+        probed_cpu = c.cpu;
+        validate_cpu_probe = [] { return probed_cpu; };
+    }
+    const int result = params_check_and_fix(ctx.h.get());
+    validate_cpu_probe = real_probe;
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(ctx.log, c.messages);
     if (c.check)
         c.check(*ctx.h);
