@@ -20,6 +20,9 @@
 namespace zelk {
 [[noreturn]] void check_failed(const char *expr, const char *file, int line);
 
+struct zelk_frame;
+struct zelk_frame_pool;
+
 // Macroblock-layer state; macroblock coding adds its fields here.
 struct zelk_mb_state {
     int32_t i_mb_width;
@@ -61,6 +64,30 @@ struct zelk_encoder {
     zelk::zelk_pps pps_array[1];
     zelk::zelk_pps *pps;
     zelk::zelk_mb_state mb;
+    // Frame lists and picture bookkeeping. Lists are NULL-terminated pointer arrays.
+    struct {
+        zelk::zelk_frame **current;       // decided pictures waiting to be coded
+        // Pools live apart from the context: its byte copies (frame threads, lookahead) share them.
+        zelk::zelk_frame_pool *unused[2];     // recycled input [0] and reconstruction [1] frames
+        zelk::zelk_frame_pool *blank_unused;  // recycled weighted-duplicate records
+        zelk::zelk_frame *reference[18];  // decoded picture buffer
+        int32_t i_last_keyframe;
+        int32_t i_last_idr;
+        int32_t i_poc_last_open_gop;
+        int32_t i_input;
+        int32_t i_max_dpb;
+        int32_t i_max_ref0;
+        int32_t i_max_ref1;
+        int32_t i_delay;
+        int32_t i_bframe_delay;
+        int64_t i_bframe_delay_time;
+        int64_t i_dts_first_step;
+        int64_t i_prev_reordered_pts[2];
+        int64_t i_largest_pts;
+        int64_t i_second_largest_pts;
+        int32_t b_have_lowres;      // input frames carry half-size planes
+        int32_t b_have_sub8x8_esa;  // integral images carry 4x4 sums too
+    } frames;
     zelk::zelk_mc_ops mc_ops;
     zelk::zelk_bitstream_ops bitstream_ops;
     // Chroma QP of each luma QP 0..51, chroma offset applied.

@@ -1,5 +1,6 @@
 #include "common/mem.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 
@@ -7,9 +8,23 @@
 
 namespace zelk {
 
+// Allocations left before injected failures start; negative: none injected.
+static std::atomic<int64_t> fail_countdown{-1};
+
+void mem_fail_after(int64_t n) {
+    fail_countdown.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}
+
+static bool injected_failure() {
+    int64_t n = fail_countdown.load(std::memory_order_relaxed);
+    while (n > 0 && !fail_countdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    return n == 0;
+}
+
 void *mem_alloc(int64_t size) {
     void *p = nullptr;
-    if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX - MEM_ALIGN ||
+    if (injected_failure() || size < 0 || static_cast<uint64_t>(size) > SIZE_MAX - MEM_ALIGN ||
         posix_memalign(&p, MEM_ALIGN, size ? static_cast<size_t>(size) : 1) != 0)
         p = nullptr;
     if (!p)

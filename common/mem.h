@@ -14,6 +14,10 @@ void *mem_alloc(int64_t size);
 // Releases a block of mem_alloc; does nothing for nullptr.
 void mem_free(void *p);
 
+// Test hook: after n more successful allocations every mem_alloc fails, as when memory
+// runs out; a negative n (the default) turns failures off.
+void mem_fail_after(int64_t n);
+
 // Size of count elements of elem bytes each, or -1 when it overflows.
 int64_t mem_size_mul(int64_t count, int64_t elem);
 

@@ -75,6 +75,13 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         // pixel_variance: 16X16, 8X8; ssd_interleaved_uv.
         if (cpu & ZELK_CPU_CACHE64) {
             // Line-split sad at 8X16, 8X8, 8X4; sad_3ref and sad_4ref at 8X16, 8X8.
+            ops->sad[ZELK_BLOCK_8X16] = sad_8x16_cache64;
+            ops->sad[ZELK_BLOCK_8X8] = sad_8x8_cache64;
+            ops->sad[ZELK_BLOCK_8X4] = sad_8x4_cache64;
+            ops->sad_3ref[ZELK_BLOCK_8X16] = sad_3ref_8x16_cache64;
+            ops->sad_3ref[ZELK_BLOCK_8X8] = sad_3ref_8x8_cache64;
+            ops->sad_4ref[ZELK_BLOCK_8X16] = sad_4ref_8x16_cache64;
+            ops->sad_4ref[ZELK_BLOCK_8X8] = sad_4ref_8x8_cache64;
         }
         // intra_satd_3modes: 16x16, chroma, 4x4; intra_sad_3modes: 16x16, chroma, 4x4, 8x8.
     }
@@ -93,6 +100,8 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
             // Byte-split ssd: 16X16, 16X8.
             if (cpu & ZELK_CPU_SSE2FAST) {
                 // Line-split sad_3ref and sad_4ref at 8X16.
+                ops->sad_3ref[ZELK_BLOCK_8X16] = sad_3ref_8x16_cache64;
+                ops->sad_4ref[ZELK_BLOCK_8X16] = sad_4ref_8x16_cache64;
             }
         }
         if (cpu & ZELK_CPU_SSEMISALIGN) {
@@ -117,6 +126,12 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         // intra_sa8d_3modes_8x8; diff_variance_8x8.
         if (cpu & ZELK_CPU_CACHE64) {
             // Line-split sad, sad_3ref, sad_4ref: 16X16, 16X8.
+            ops->sad[ZELK_BLOCK_16X16] = sad_16x16_cache64;
+            ops->sad[ZELK_BLOCK_16X8] = sad_16x8_cache64;
+            ops->sad_3ref[ZELK_BLOCK_16X16] = sad_3ref_16x16_cache64;
+            ops->sad_3ref[ZELK_BLOCK_16X8] = sad_3ref_16x8_cache64;
+            ops->sad_4ref[ZELK_BLOCK_16X16] = sad_4ref_16x16_cache64;
+            ops->sad_4ref[ZELK_BLOCK_16X8] = sad_4ref_16x8_cache64;
         }
         if ((cpu & ZELK_CPU_SLOWATOM) || !(cpu & ZELK_CPU_FASTSHUFFLE)) {
             // Byte-split ssd: 16X16 to 8X4.

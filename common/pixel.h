@@ -134,6 +134,40 @@ void sad_4ref_4x8(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, cons
 void sad_4ref_4x4(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, const uint8_t *r3,
                   intptr_t stride, int scores[4]);
 
+// Cache-line split forms (64-byte lines). A candidate whose first row straddles a line is
+// read through aligned loads around each row; the score equals the plain SAD. The 8-wide
+// forms split for line offsets 57..63 and may read up to 7 bytes either side of a row, the
+// 16-wide forms split when (address & 0x37) > 0x30 and may read up to 15 bytes either side.
+inline bool sad_splits_line_8(const uint8_t *p) {
+    return (reinterpret_cast<uintptr_t>(p) & 63) > 56;
+}
+inline bool sad_splits_line_16(const uint8_t *p) {
+    return (reinterpret_cast<uintptr_t>(p) & 0x37) > 0x30;
+}
+int sad_16x16_cache64(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);
+int sad_16x8_cache64(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);
+int sad_8x16_cache64(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);
+int sad_8x8_cache64(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);
+int sad_8x4_cache64(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);
+// Multi-candidate split forms: the plain multi-candidate SAD when no candidate splits, else
+// the split-aware single SAD per candidate.
+void sad_3ref_16x16_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                            intptr_t stride, int scores[3]);
+void sad_3ref_16x8_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                           intptr_t stride, int scores[3]);
+void sad_3ref_8x16_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                           intptr_t stride, int scores[3]);
+void sad_3ref_8x8_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                          intptr_t stride, int scores[3]);
+void sad_4ref_16x16_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                            const uint8_t *r3, intptr_t stride, int scores[4]);
+void sad_4ref_16x8_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                           const uint8_t *r3, intptr_t stride, int scores[4]);
+void sad_4ref_8x16_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                           const uint8_t *r3, intptr_t stride, int scores[4]);
+void sad_4ref_8x8_cache64(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,
+                          const uint8_t *r3, intptr_t stride, int scores[4]);
+
 int ssd_16x16(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);
 int ssd_16x8(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);
 int ssd_8x16(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2);

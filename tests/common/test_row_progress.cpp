@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/row_progress.h"
+#include "frame_pool_context.h"
+
+using namespace zelk;
+
+namespace {
+
+using zelk_test::pool_context;
+
+// Spins until pred holds; false after a generous bound (a waiter that never wakes).
+template <typename Pred>
+bool eventually(Pred pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(RowProgress, WaitReturnsAtOnceWhenTheRowsAreDone) {
+    pool_context ctx;
+    auto f = ctx.make_frame();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->i_lines_completed, -1);
+    frame_wait_rows(f.get(), -1);
+    frame_signal_rows(f.get(), 40);
+    EXPECT_EQ(f->i_lines_completed, 40);
+    for (int rows : {-1, 0, 16, 40})
+        frame_wait_rows(f.get(), rows);
+}
+
+// On a fresh frame (-1) even a wait for 0 rows blocks until the first signal.
+TEST(RowProgress, WaitForRowZeroBlocksUntilTheFirstSignal) {
+    pool_context ctx;
+    auto f = ctx.make_frame();
+    ASSERT_NE(f, nullptr);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        frame_wait_rows(f.get(), 0);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned) << "a wait for row 0 returned before any signal";
+    frame_signal_rows(f.get(), 0);
+    waiter.join();
+    EXPECT_TRUE(returned);
+}
+
+// Waiters for different rows wake as the rows are reached and not before; each then sees
+// the rows written before the signal.
+TEST(RowProgress, WaitersWakeAsTheirRowsAreReached) {
+    pool_context ctx;
+    auto f = ctx.make_frame();
+    ASSERT_NE(f, nullptr);
+    zelk_frame *frame = f.get();
+    const int lines = frame->i_lines[0];
+    const int stride = frame->i_stride[0];
+    const std::vector<int> targets = {0, 3, 3, 8, 15, 16, 24, 31, lines - 1, lines};
+    std::vector<std::atomic<int>> returned(targets.size());
+    std::atomic<int> bad{0};
+    std::vector<std::thread> waiters;
+    for (size_t w = 0; w < targets.size(); w++)
+        waiters.emplace_back([&, w] {
+            frame_wait_rows(frame, targets[w]);
+            int done = frame->i_lines_completed;
+            if (done < targets[w])
+                bad++;
+            // Rows below the counter are final: they hold the value of their row.
+            for (int y = 0; y < done && y < lines; y++)
+                if (frame->plane[0][y * stride] != static_cast<uint8_t>(y + 1))
+                    bad++;
+            returned[w] = 1;
+        });
+    for (int done = 0; done <= lines; done++) {
+        if (done > 0)
+            frame->plane[0][(done - 1) * stride] = static_cast<uint8_t>(done);
+        frame_signal_rows(frame, done);
+        for (size_t w = 0; w < targets.size(); w++) {
+            if (targets[w] <= done) {
+                ASSERT_TRUE(eventually([&] { return returned[w] == 1; })) << "waiter for " << targets[w];
+            } else {
+                EXPECT_EQ(returned[w], 0) << "waiter for " << targets[w] << " woke at " << done;
+            }
+        }
+    }
+    for (auto &t : waiters)
+        t.join();
+    EXPECT_EQ(bad, 0);
+}
+
+// Many waiters on one row all wake on one signal.
+TEST(RowProgress, OneSignalWakesEveryWaiter) {
+    pool_context ctx;
+    auto f = ctx.make_frame();
+    ASSERT_NE(f, nullptr);
+    constexpr int kWaiters = 8;
+    std::atomic<int> woke{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; i++)
+        waiters.emplace_back([&] {
+            frame_wait_rows(f.get(), 10000);
+            woke++;
+        });
+    frame_signal_rows(f.get(), 16);
+    frame_signal_rows(f.get(), 10000);
+    for (auto &t : waiters)
+        t.join();
+    EXPECT_EQ(woke, kWaiters);
+}
+
+}  // namespace
+
+// A weighted duplicate is made while the source is still being reconstructed; waits on the
+// duplicate follow the source's rows, and the copy does not race the source's signals.
+TEST(RowProgress, DuplicateWaitsOnTheFrameItStandsFor) {
+    pool_context ctx;
+    auto f = ctx.make_frame();
+    ASSERT_NE(f, nullptr);
+    frame_signal_rows(f.get(), 0);
+    std::thread reconstruct([&] {
+        for (int row = 1; row <= 64; row++)
+            frame_signal_rows(f.get(), row);
+    });
+    zelk_frame *dup = frame_get_blank(ctx.get());
+    ASSERT_NE(dup, nullptr);
+    frame_copy_as_duplicate(dup, f.get());
+    EXPECT_EQ(dup->duplicate_of, f.get());
+    frame_wait_rows(dup, 64);
+    EXPECT_EQ(f->i_lines_completed.load(), 64);
+    reconstruct.join();
+    frame_release_blank(ctx.get(), dup);
+}
