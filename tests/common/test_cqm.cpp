@@ -196,8 +196,10 @@ TEST(CqmDefaults, RowOrderListsAreTheStandardMatrices) {
 }
 
 // Range checks. The multiplier j of a list value w falls as w rises: with w = 1 the 4x4 j
-// exceeds 65535 up to QP 16 (QP 16: m = 16 * 8192, j = (m + 2) >> 1 = 65536) and the 8x8 j up
+// exceeds 65535 up to QP 16 (QP 16: m = 16 * 8192, j = (m + 1) >> 1 = 65536) and the 8x8 j up
 // to QP 13; with w = 255 the smallest j at QP 51 is still 2, so no 8-bit list underflows.
+// A list of all 255 therefore passes even at min QP 0, and a list of all 1 fails by overflow at
+// low QPs, never by underflow at high ones.
 struct RangeCase {
     const char *what;
     std::vector<int> lists_of_value;  // scaling-list indexes set to value
@@ -230,6 +232,9 @@ TEST(QuantTables, RangeChecksFollowTheMultipliers) {
         {"8x8 inter of 1 with min QP 14", {zelk::CQM_8PY}, 1, 1, 14, 0, 0, {}},
         {"8x8 of 1 is not checked without the 8x8 transform", {zelk::CQM_8IY, zelk::CQM_8PY}, 1, 0, 0, 0, 0, {}},
         {"every list 255 with min QP 0 and max QP 51: no underflow", {0, 1, 2, 3, 4, 5}, 255, 1, 0, 0, 0, {}},
+        {"every list 1 with min QP 17 and max QP 51: no underflow either", {0, 1, 2, 3, 4, 5}, 1, 1, 17, 0, 0, {}},
+        {"every list 1 with min QP 16: the luma overflow is the one reported", {0, 1, 2, 3, 4, 5}, 1, 1, 16, 0, -1,
+         {overflow + "17,\n", "but min QP is set to 16.\n"}},
         {"lossless: no range check", {0, 1, 2, 3, 4, 5}, 1, 1, 0, 1, 0, {}},
     };
     for (const auto &c : cases) {

@@ -462,6 +462,112 @@ TEST(Dct, InverseEdgeCases) {
     }
 }
 
+// ---- Coefficients outside the legal range ----
+//
+// Beyond what a conforming stream holds, the inverse transforms are defined by their two
+// passes: each pass's results are kept as int16 (low 16 bits), and the rounding term 32 is
+// added to the int16 result of the second pass before the shift by 6.
+
+int16_t low16(int64_t v) {
+    return static_cast<int16_t>(static_cast<uint16_t>(v & 0xffff));
+}
+
+// One-dimensional inverses written from the butterflies, in 64 bits.
+void inverse4_1d(const int64_t d[4], int64_t out[4]) {
+    int64_t e0 = d[0] + d[2], e1 = d[0] - d[2], e2 = (d[1] >> 1) - d[3], e3 = d[1] + (d[3] >> 1);
+    out[0] = e0 + e3, out[1] = e1 + e2, out[2] = e1 - e2, out[3] = e0 - e3;
+}
+void inverse8_1d(const int64_t d[8], int64_t out[8]) {
+    int64_t e0 = d[0] + d[4], e1 = d[0] - d[4], e2 = (d[2] >> 1) - d[6], e3 = d[2] + (d[6] >> 1);
+    int64_t f0 = e0 + e3, f2 = e1 + e2, f4 = e1 - e2, f6 = e0 - e3;
+    int64_t o1 = d[5] - d[3] - d[7] - (d[7] >> 1), o3 = d[1] + d[7] - d[3] - (d[3] >> 1);
+    int64_t o5 = d[7] + d[5] + (d[5] >> 1) - d[1], o7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+    int64_t g1 = o1 + (o7 >> 2), g3 = o3 + (o5 >> 2), g5 = (o3 >> 2) - o5, g7 = o7 - (o1 >> 2);
+    out[0] = f0 + g7, out[1] = f2 + g5, out[2] = f4 + g3, out[3] = f6 + g1;
+    out[4] = f6 - g1, out[5] = f4 - g3, out[6] = f2 - g5, out[7] = f0 - g7;
+}
+
+// Reconstruction of an N x N block by the two int16 passes (horizontal frequencies first).
+template <int N>
+void wrapping_inverse(const int16_t *dct, uint8_t *dst) {
+    int64_t pass1[N][N];  // [v][x]
+    for (int v = 0; v < N; v++) {
+        int64_t in[N], out[N];
+        for (int u = 0; u < N; u++)
+            in[u] = dct[N * u + v];
+        if constexpr (N == 4)
+            inverse4_1d(in, out);
+        else
+            inverse8_1d(in, out);
+        for (int x = 0; x < N; x++)
+            pass1[v][x] = low16(out[x]);
+    }
+    for (int x = 0; x < N; x++) {
+        int64_t in[N], out[N];
+        for (int v = 0; v < N; v++)
+            in[v] = pass1[v][x];
+        if constexpr (N == 4)
+            inverse4_1d(in, out);
+        else
+            inverse8_1d(in, out);
+        for (int y = 0; y < N; y++) {
+            int64_t v = dst[DST * y + x] + ((low16(out[y]) + 32) >> 6);
+            dst[DST * y + x] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+    }
+}
+
+int16_t wild_coefficient(std::mt19937 &rng) {
+    switch (rng() % 5) {
+    case 0: return 32767;
+    case 1: return -32768;
+    case 2: return 0;
+    default: return static_cast<int16_t>(rng());
+    }
+}
+
+TEST(Dct, InverseOutsideTheLegalRangeKeepsEachPassIn16Bits) {
+    zelk::zelk_dct_ops ops;
+    zelk::dct_ops_init(0, &ops);
+    std::mt19937 rng(12);
+    int illegal = 0;
+    for (int rep = 0; rep < 400; rep++) {
+        alignas(16) int16_t b4[16], b8[64], work[64];
+        for (auto &v : b4)
+            v = wild_coefficient(rng);
+        for (auto &v : b8)
+            v = wild_coefficient(rng);
+        if (rep == 0) {  // every coefficient at the top: the first pass wraps everywhere
+            for (auto &v : b4)
+                v = 32767;
+            for (auto &v : b8)
+                v = 32767;
+        }
+        alignas(16) uint8_t pred[DST * 16], expected[DST * 16], got[DST * 16];
+        fill_prediction(pred, rep % 3, rng);
+
+        memcpy(expected, pred, sizeof(pred));
+        wrapping_inverse<4>(b4, expected);
+        memcpy(got, pred, sizeof(pred));
+        memcpy(work, b4, sizeof(b4));
+        ops.add_idct4x4(got, work);
+        for (int y = 0; y < 4; y++)
+            ASSERT_EQ(0, memcmp(got + DST * y, expected + DST * y, 4)) << "4x4, case " << rep;
+
+        memcpy(expected, pred, sizeof(pred));
+        wrapping_inverse<8>(b8, expected);
+        memcpy(got, pred, sizeof(pred));
+        memcpy(work, b8, sizeof(b8));
+        ops.add_idct8x8(got, work);
+        for (int y = 0; y < 8; y++)
+            ASSERT_EQ(0, memcmp(got + DST * y, expected + DST * y, 8)) << "8x8, case " << rep;
+
+        uint8_t scratch[DST * 8];  // rows of the 8x8 block
+        illegal += !decoder_block<8>(b8, pred, 0, 0, scratch);
+    }
+    EXPECT_GT(illegal, 300);  // the cases lie mostly outside what the decoder accepts
+}
+
 TEST(Dct, DcOnlyFormsMatchTheDecoder) {
     zelk::zelk_dct_ops ops;
     zelk::dct_ops_init(0, &ops);
@@ -572,6 +678,35 @@ TEST(Dct, HadamardDc4x4) {
     ops.inverse_hadamard_dc4x4(dc);
     for (int k = 0; k < 16; k++)
         EXPECT_EQ(dc[k], -77);
+}
+
+// The Hadamard transforms keep their first pass in 16 bits; the second pass and the rounding
+// of the forward form are exact, and the result keeps its low 16 bits.
+TEST(Dct, HadamardOutsideTheLegalRangeKeepsTheFirstPassIn16Bits) {
+    zelk::zelk_dct_ops ops;
+    zelk::dct_ops_init(0, &ops);
+    std::mt19937 rng(13);
+    for (int rep = 0; rep < 400; rep++) {
+        alignas(16) int16_t in[16], fwd[16], inv[16];
+        for (auto &v : in)
+            v = rep == 0 ? 32767 : rep == 1 ? -32768 : wild_coefficient(rng);
+        memcpy(fwd, in, sizeof(in));
+        memcpy(inv, in, sizeof(in));
+        ops.hadamard_dc4x4(fwd);
+        ops.inverse_hadamard_dc4x4(inv);
+        for (int m = 0; m < 4; m++)
+            for (int k = 0; k < 4; k++) {
+                int64_t sum = 0;
+                for (int r = 0; r < 4; r++) {
+                    int64_t row = 0;
+                    for (int j = 0; j < 4; j++)
+                        row += H4[m][j] * in[4 * r + j];
+                    sum += H4[k][r] * low16(row);
+                }
+                ASSERT_EQ(fwd[4 * m + k], low16((sum + 1) >> 1)) << "forward, case " << rep;
+                ASSERT_EQ(inv[4 * m + k], low16(sum)) << "inverse, case " << rep;
+            }
+    }
 }
 
 // ---- Forward then inverse ----

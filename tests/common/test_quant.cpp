@@ -136,6 +136,31 @@ TEST(Quant, DeadZoneAndSign) {
     EXPECT_EQ(ops.quant8x8(zero, mf64, bias64), 0);
     EXPECT_EQ(ops.quant_dc4x4(zero, 65535, 0), 0);
     EXPECT_EQ(ops.quant_dc2x2(zero, 65535, 0), 0);
+    // The extremes of the contract: the largest multiplier on either end of the int16 range,
+    // and the largest bias with its multiplier (bias * mf = 32768).
+    alignas(16) int16_t ends[64] = {32767, -32768, -32767, 1};
+    EXPECT_EQ(ops.quant8x8(ends, mf64, bias64), 1);
+    EXPECT_EQ(ends[0], (32767 * 65535) >> 16);
+    EXPECT_EQ(ends[1], -((32768 * 65535) >> 16));
+    EXPECT_EQ(ends[2], -((32767 * 65535) >> 16));
+    EXPECT_EQ(ends[3], 0);
+    alignas(16) int16_t dc[4] = {32767, -32768, 0, -1};
+    EXPECT_EQ(ops.quant_dc2x2(dc, 2, 16384), 1);
+    EXPECT_EQ(dc[0], ((16384 + 32767) * 2) >> 16);
+    EXPECT_EQ(dc[1], -(((16384 + 32768) * 2) >> 16));
+    EXPECT_EQ(dc[2], 0);
+    EXPECT_EQ(dc[3], 0);
+}
+
+// Largest legal magnitude for a sign pattern, by the given legality test.
+template <typename Legal>
+int largest_legal(Legal legal) {
+    int lo = 0, hi = 32768;
+    while (hi - lo > 1) {
+        int mid = (lo + hi) / 2;
+        (legal(mid) ? lo : hi) = mid;
+    }
+    return lo;
 }
 
 // ---- Dequantisation against clause 8.5 ----
@@ -150,15 +175,28 @@ TEST(Quant, DequantisationIsTheStandardScaling) {
         for (int qp = 0; qp < 52; qp++) {
             for (int list = 0; list < 6; list++) {
                 const int n = list < 4 ? 4 : 8;
-                for (int rep = 0; rep < 8; rep++) {
+                for (int rep = 0; rep < 10; rep++) {
                     alignas(16) int16_t dct[64], expected[64];
                     bool legal = true;
                     for (int k = 0; k < n * n; k++) {
-                        int cap = rep < 4 ? 4 : rep < 6 ? 64 : 2047;
-                        dct[k] = static_cast<int16_t>(static_cast<int>(rng() % (2 * cap + 1)) - cap);
                         int i = k % n, j = k / n;
-                        int64_t d = n == 4 ? oracle::scale_4x4(dct[k], t.level_scale_4x4(list, qp, i, j), qp)
-                                           : oracle::scale_8x8(dct[k], t.level_scale_8x8(list, qp, i, j), qp);
+                        auto scaled = [&](int64_t c) {
+                            return n == 4 ? oracle::scale_4x4(c, t.level_scale_4x4(list, qp, i, j), qp)
+                                          : oracle::scale_8x8(c, t.level_scale_8x8(list, qp, i, j), qp);
+                        };
+                        if (rep < 8) {
+                            int cap = rep < 4 ? 4 : rep < 6 ? 64 : 2047;
+                            dct[k] = static_cast<int16_t>(static_cast<int>(rng() % (2 * cap + 1)) - cap);
+                        } else {
+                            // The largest level whose scaled value still fits, either sign.
+                            int sign = rng() % 2 ? 1 : -1;
+                            int m = largest_legal([&](int c) {
+                                int64_t d = scaled(sign * c);
+                                return d >= -32768 && d <= 32767;
+                            });
+                            dct[k] = static_cast<int16_t>(sign * m);
+                        }
+                        int64_t d = scaled(dct[k]);
                         legal &= d >= -32768 && d <= 32767;
                         expected[k] = static_cast<int16_t>(d);
                     }
@@ -230,17 +268,6 @@ TEST(Quant, DequantisationOutOfRangeKeepsTheLow16Bits) {
     alignas(16) int16_t one[16] = {1};
     t.quant.dequant4x4(one, &flat[0][0], 0);
     EXPECT_EQ(one[0], 10);
-}
-
-// Largest legal magnitude for a sign pattern, by the given legality test.
-template <typename Legal>
-int largest_legal(Legal legal) {
-    int lo = 0, hi = 32768;
-    while (hi - lo > 1) {
-        int mid = (lo + hi) / 2;
-        (legal(mid) ? lo : hi) = mid;
-    }
-    return lo;
 }
 
 // Levels of an N x N block in the transposed layout through dequantisation and the inverse
