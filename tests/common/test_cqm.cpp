@@ -345,3 +345,28 @@ TEST(QuantTables, BiasIsTheDeadZoneShareOfTheStep) {
 }
 
 }  // namespace
+
+// Running out of memory at any table leaves nothing half-built: -1, every slot empty or
+// released by delete (the sanitizer build reports a leak or a double release otherwise).
+TEST(QuantTables, AllocationFailureAtEveryTableIsReported) {
+    for (auto kind : {quant_test::Matrix::flat, quant_test::Matrix::custom}) {
+        int allocations = 0;
+        for (int n = 0;; n++) {
+            quant_test::Context ctx;
+            ctx.set(quant_test::matrix_set(kind));
+            ctx.h->param.rc.i_qpmin = 17;
+            zelk::mem_fail_after(n);
+            testing::internal::CaptureStderr();
+            int rc = ctx.build();
+            testing::internal::GetCapturedStderr();
+            zelk::mem_fail_after(-1);
+            if (rc == 0) {
+                allocations = n;
+                break;
+            }
+            EXPECT_EQ(rc, -1) << "failure after " << n << " allocations";
+            ASSERT_LT(n, 1000) << "the tables never finished building";
+        }
+        EXPECT_GT(allocations, 0);
+    }
+}
