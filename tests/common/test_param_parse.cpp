@@ -35,7 +35,13 @@ std::vector<const char **> text_fields(zelk_params &p) {
 }
 
 void run_case(const key_case &c) {
-    SCOPED_TRACE("key '" + c.key + "' value " + (c.value ? "'" + std::string(c.value) + "'" : "none"));
+    std::string trace = "key '";
+    trace.append(c.key).append("' value ");
+    if (c.value)
+        trace.append("'").append(c.value).append("'");
+    else
+        trace.append("none");
+    SCOPED_TRACE(trace);
     zelk_params start, actual, expect;
     make_base(&start);
     if (c.prepare)
@@ -162,8 +168,11 @@ void fill_ramp(uint8_t *dst, int n) {
 
 std::string ramp64() {
     std::string s;
-    for (int i = 1; i <= 64; i++)
-        s += (i > 1 ? "," : "") + std::to_string(i);
+    for (int i = 1; i <= 64; i++) {
+        if (i > 1)
+            s += ',';
+        s += std::to_string(i);
+    }
     return s;
 }
 const std::string kRamp64 = ramp64();
@@ -208,6 +217,7 @@ const key_case kCases[] = {
     {"level", "4", 0, E(p.i_level_idc = 40)},
     {"level", "31", 0, E(p.i_level_idc = 31)},
     {"level-idc", "5.1", 0, E(p.i_level_idc = 51)},
+    {"level-idc", "5.1.1", -2, nullptr, nullptr, false},
     {"level", "fast", -2, nullptr, nullptr, false},
     {"level", "6.5", -2, nullptr, nullptr, false},
     {"level", "-1e300", -2, nullptr, nullptr, false},
@@ -244,6 +254,21 @@ const key_case kCases[] = {
     {"chromaloc", "6", -2, nullptr, nullptr, false},
     {"chromaloc", "-1", -2, nullptr, nullptr, false},
     {"chromaloc", nullptr, -2, nullptr, nullptr, false},
+    // A negated key reads a boolean first; the range test does not hide a bad one.
+    {"no-chromaloc", "maybe", -2, nullptr, nullptr, false},
+    {"no-chromaloc", "1", 0, E(p.vui.i_chromaloc = 0), E(p.vui.i_chromaloc = 3)},
+    {"no-bframes", "maybe", -2, nullptr, nullptr, false},
+    {"no-bframes", "1", -2, nullptr, nullptr, false},
+    {"no-me", nullptr, -2, nullptr},
+    {"no-crf", "0", -2, nullptr, nullptr, false},
+    {"no-asm", "maybe", -2, nullptr, nullptr, false},
+    {"no-scenecut", "maybe", -2, nullptr, nullptr, false},
+    {"no-b-adapt", "maybe", -2, nullptr, nullptr, false},
+    {"no-b-adapt", nullptr, 0, E(p.i_b_adapt = 0)},
+    {"no-filter", "0", 0, E(p.b_deblock = 1), E(p.b_deblock = 0)},
+    {"no-analyse", "maybe", -2, nullptr, nullptr, false},
+    {"no-psy-rd", "maybe", -2, nullptr, nullptr, false},
+    {"no-stats", "maybe", -2, nullptr, nullptr, false},
 
     {"fps", "29.97", 0, E(p.i_fps_num = 29970; p.i_fps_den = 1000)},
     {"fps", "30000/1001", 0, E(p.i_fps_num = 30000; p.i_fps_den = 1001)},
@@ -256,6 +281,7 @@ const key_case kCases[] = {
     {"ref", "0x10", 0, E(p.i_ref = 16)},
     {"ref", "010", 0, E(p.i_ref = 8)},
     {"frameref", "4", 0, E(p.i_ref = 4)},
+    {"frameref", "four", -2, nullptr, nullptr, false},
     {"ref", "5x", -2, nullptr, nullptr, false},
     {"ref", "", -2, nullptr, nullptr, false},
     {"no-ref", nullptr, -2, nullptr, nullptr, false},
@@ -268,6 +294,7 @@ const key_case kCases[] = {
     {"keyint", "long", -2, nullptr, nullptr, false},
     {"min-keyint", "300", 0, E(p.i_min_keyint = 300; p.i_keyint = 300)},
     {"keyint-min", "20", 0, E(p.i_min_keyint = 20)},
+    {"keyint-min", "2o", -2, nullptr, nullptr, false},
     {"min-keyint", "q", -2, nullptr, nullptr, false},
     {"scenecut", "30", 0, E(p.i_scenecut = 30)},
     {"scenecut", "1", 0, E(p.i_scenecut = 1)},
@@ -357,6 +384,7 @@ const key_case kCases[] = {
     {"dump-yuv", nullptr, -2, nullptr, nullptr, false},
 
     {"partitions", "p8x8,b8x8", 0, E(p.analyse.i_inter_partitions = 0x110)},
+    {"partitions", nullptr, -2, nullptr, nullptr, false},
     {"analyse", "all", 0, E(p.analyse.i_inter_partitions = static_cast<int32_t>(0xFFFFFFFFu))},
     {"analyse", "none", 0, E(p.analyse.i_inter_partitions = 0)},
     {"analyse", "i4x4,i8x8,p4x4", 0, E(p.analyse.i_inter_partitions = 0x23)},
@@ -365,6 +393,7 @@ const key_case kCases[] = {
     {"weightp", "smart", -2, nullptr, nullptr, false},
     {"direct", "auto", 0, E(p.analyse.i_direct = 3)},
     {"direct-pred", "temporal", 0, E(p.analyse.i_direct = 2)},
+    {"direct-pred", "Temporal", -2, nullptr},
     {"direct", "none", 0, E(p.analyse.i_direct = 0)},
     {"direct", "2", -2, nullptr},
     {"chroma-qp-offset", "-3", 0, E(p.analyse.i_chroma_qp_offset = -3)},
@@ -376,15 +405,20 @@ const key_case kCases[] = {
     {"me", "2", -2, nullptr},
     {"merange", "24", 0, E(p.analyse.i_me_range = 24)},
     {"me-range", "32", 0, E(p.analyse.i_me_range = 32)},
+    {"me-range", "3 2", -2, nullptr, nullptr, false},
     {"merange", "far", -2, nullptr, nullptr, false},
     {"mvrange", "128", 0, E(p.analyse.i_mv_range = 128)},
     {"mv-range", "64", 0, E(p.analyse.i_mv_range = 64)},
+    {"mv-range", "6.4", -2, nullptr, nullptr, false},
     {"mvrange", "x", -2, nullptr, nullptr, false},
     {"mvrange-thread", "40", 0, E(p.analyse.i_mv_range_thread = 40)},
     {"mv_range_thread", "24", 0, E(p.analyse.i_mv_range_thread = 24)},
+    {"mv-range-thread", "32", 0, E(p.analyse.i_mv_range_thread = 32)},
+    {"mv-range-thread", "x", -2, nullptr, nullptr, false},
     {"mvrange-thread", "x", -2, nullptr, nullptr, false},
     {"subme", "9", 0, E(p.analyse.i_subme = 9)},
     {"subq", "5", 0, E(p.analyse.i_subme = 5)},
+    {"subq", "five", -2, nullptr, nullptr, false},
     {"subme", "high", -2, nullptr, nullptr, false},
     {"psy-rd", "0.8:0.2", 0, E(p.analyse.f_psy_rd = 0.8f; p.analyse.f_psy_trellis = 0.2f)},
     {"psy-rd", "0.5,0.1", 0, E(p.analyse.f_psy_rd = 0.5f; p.analyse.f_psy_trellis = 0.1f)},
@@ -406,6 +440,7 @@ const key_case kCases[] = {
     {"qp", "0", 0, E(p.rc.i_qp = 0; p.rc.i_rc_method = 0)},
     {"qp_constant", "30", 0, E(p.rc.i_qp = 30; p.rc.i_rc_method = 0)},
     {"qp-constant", "31", 0, E(p.rc.i_qp = 31; p.rc.i_rc_method = 0)},
+    {"qp_constant", "3l", -2, nullptr, nullptr, false},
     {"qp", "low", -2, nullptr, nullptr, false},
     {"crf", "18.5", 0, E(p.rc.f_crf = 18.5f; p.rc.i_rc_method = 1), E(p.rc.i_rc_method = 0)},
     {"crf", "18.5.1", -2, nullptr, nullptr, false},
@@ -415,12 +450,15 @@ const key_case kCases[] = {
     {"rc-lookahead", "x", -2, nullptr, nullptr, false},
     {"qpmin", "5", 0, E(p.rc.i_qpmin = 5)},
     {"qp-min", "6", 0, E(p.rc.i_qpmin = 6)},
+    {"qp-min", "x", -2, nullptr, nullptr, false},
     {"qpmin", "x", -2, nullptr, nullptr, false},
     {"qpmax", "45", 0, E(p.rc.i_qpmax = 45)},
     {"qp-max", "44", 0, E(p.rc.i_qpmax = 44)},
+    {"qp-max", "x", -2, nullptr, nullptr, false},
     {"qpmax", "x", -2, nullptr, nullptr, false},
     {"qpstep", "3", 0, E(p.rc.i_qpstep = 3)},
     {"qp-step", "2", 0, E(p.rc.i_qpstep = 2)},
+    {"qp-step", "x", -2, nullptr, nullptr, false},
     {"qpstep", "x", -2, nullptr, nullptr, false},
     {"ratetol", "inf", 0, E(p.rc.f_ratetol = 1e9f)},
     {"ratetol", "infinity", 0, E(p.rc.f_ratetol = 1e9f)},
@@ -434,9 +472,11 @@ const key_case kCases[] = {
     {"vbv-init", "x", -2, nullptr, nullptr, false},
     {"ipratio", "1.5", 0, E(p.rc.f_ipratio = 1.5f)},
     {"ip-factor", "1.25", 0, E(p.rc.f_ipratio = 1.25f)},
+    {"ip-factor", "x", -2, nullptr, nullptr, false},
     {"ipratio", "x", -2, nullptr, nullptr, false},
     {"pbratio", "1.2", 0, E(p.rc.f_pbratio = 1.2f)},
     {"pb-factor", "1.1", 0, E(p.rc.f_pbratio = 1.1f)},
+    {"pb-factor", "x", -2, nullptr, nullptr, false},
     {"pbratio", "x", -2, nullptr, nullptr, false},
     {"aq-mode", "2", 0, E(p.rc.i_aq_mode = 2)},
     {"aq-mode", "x", -2, nullptr, nullptr, false},
@@ -456,6 +496,7 @@ const key_case kCases[] = {
     {"qblur", "x", -2, nullptr, nullptr, false},
     {"cplxblur", "15", 0, E(p.rc.f_cplxblur = 15)},
     {"cplx-blur", "10", 0, E(p.rc.f_cplxblur = 10)},
+    {"cplx-blur", "x", -2, nullptr, nullptr, false},
     {"cplxblur", "x", -2, nullptr, nullptr, false},
     {"zones", "0,100,q=20", 0, E(p.rc.psz_zones = "0,100,q=20")},
     {"zones", nullptr, -2, nullptr, nullptr, false},

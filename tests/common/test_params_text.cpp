@@ -46,12 +46,19 @@ TEST(ParamsText, Defaults) {
 TEST(ParamsText, UltrafastZerolatency) {
     zelk_params p;
     ASSERT_EQ(zelk_params_apply_preset(&p, "ultrafast", "zerolatency"), 0);
-    EXPECT_EQ(text_of(p, 0),
-              "cabac=0 ref=1 deblock=0:0:0 analyse=0:0 me=dia subme=0 psy=1 psy_rd=1.00:0.00 mixed_ref=0 "
-              "me_range=16 chroma_me=1 trellis=0 8x8dct=0 cqm=0 deadzone=21,11 fast_pskip=1 chroma_qp_offset=0 "
-              "threads=0 sliced_threads=1 nr=0 decimate=1 interlaced=0 constrained_intra=0 bframes=0 weightp=0 "
-              "keyint=250 keyint_min=0 scenecut=0 intra_refresh=0 rc=crf mbtree=0 crf=23.0 qcomp=0.60 qpmin=10 "
-              "qpmax=51 qpstep=4 ip_ratio=1.40 aq=0");
+    const std::string items =
+        "cabac=0 ref=1 deblock=0:0:0 analyse=0:0 me=dia subme=0 psy=1 psy_rd=1.00:0.00 mixed_ref=0 "
+        "me_range=16 chroma_me=1 trellis=0 8x8dct=0 cqm=0 deadzone=21,11 fast_pskip=1 chroma_qp_offset=0 "
+        "threads=0 sliced_threads=1 nr=0 decimate=1 interlaced=0 constrained_intra=0 bframes=0 weightp=0 "
+        "keyint=250 keyint_min=0 scenecut=0 intra_refresh=0 rc=crf mbtree=0 crf=23.0 qcomp=0.60 qpmin=10 "
+        "qpmax=51 qpstep=4 ip_ratio=1.40 aq=0";
+    EXPECT_EQ(text_of(p, 0), items);
+    p.i_width = 640;
+    p.i_height = 360;
+    p.i_fps_num = 30;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 90000;
+    EXPECT_EQ(text_of(p, 1), "640x360 fps=30/1 timebase=1/90000 " + items);
 }
 
 TEST(ParamsText, VeryslowFilm) {

@@ -175,6 +175,26 @@ void zerolatency(zelk_params &p) {
     p.rc.b_mbtree = 0;
 }
 
+void animation(zelk_params &p) {
+    p.i_deblock_alpha = p.i_deblock_beta = 1;
+    p.analyse.f_psy_rd = 0.4f;
+    p.rc.f_aq_strength = 0.6f;
+    p.i_bframes += 2;
+    p.i_ref = p.i_ref > 1 ? 2 * p.i_ref : 1;
+}
+void ssim(zelk_params &p) {
+    p.rc.i_aq_mode = 2;
+    p.analyse.b_psy = 0;
+}
+void touhou(zelk_params &p) {
+    p.i_deblock_alpha = p.i_deblock_beta = -1;
+    p.analyse.f_psy_trellis = 0.2f;
+    p.rc.f_aq_strength = 1.3f;
+    p.i_ref = p.i_ref > 1 ? 2 * p.i_ref : 1;
+    if (p.analyse.i_inter_partitions & 0x10)
+        p.analyse.i_inter_partitions |= 0x20;
+}
+
 const char *const kWarnGrain = "zelk [warning]: only 1 psy tuning can be used: ignoring tune grain\n";
 
 const preset_case kCases[] = {
@@ -268,6 +288,52 @@ const preset_case kCases[] = {
 TEST(Presets, PresetsAndTunes) {
     for (const preset_case &c : kCases)
         run_case(c);
+}
+
+// Every preset with every tune, alone and after the two tunes that always apply: the
+// preset's fields first, then the tune's on top of them.
+TEST(Presets, EveryPresetWithEveryTune) {
+    struct named {
+        const char *name;
+        void (*apply)(zelk_params &);
+    };
+    const named presets[] = {{nullptr, nullptr},     {"ultrafast", ultrafast}, {"superfast", superfast},
+                             {"veryfast", veryfast}, {"faster", faster},       {"fast", fast},
+                             {"medium", nullptr},    {"slow", slow},           {"slower", slower},
+                             {"veryslow", veryslow}, {"placebo", placebo}};
+    const named tunes[] = {{nullptr, nullptr},         {"film", film},
+                           {"animation", animation},   {"grain", grain},
+                           {"stillimage", stillimage}, {"psnr", psnr},
+                           {"ssim", ssim},             {"fastdecode", fastdecode},
+                           {"zerolatency", zerolatency}, {"touhou", touhou}};
+    for (const named &pr : presets) {
+        for (const named &tu : tunes) {
+            for (bool with_others : {false, true}) {
+                std::string tune_text;
+                if (with_others)
+                    tune_text = "zerolatency+fastdecode";
+                if (tu.name) {
+                    if (!tune_text.empty())
+                        tune_text += ',';
+                    tune_text += tu.name;
+                }
+                const bool has_tune = tu.name || with_others;
+                const auto p_apply = pr.apply, t_apply = tu.apply;
+                run_case({pr.name, has_tune ? tune_text.c_str() : nullptr, 0,
+                          [=](zelk_params &p) {
+                              if (p_apply)
+                                  p_apply(p);
+                              if (with_others) {
+                                  zerolatency(p);
+                                  fastdecode(p);
+                              }
+                              if (t_apply)
+                                  t_apply(p);
+                          },
+                          ""});
+            }
+        }
+    }
 }
 
 // The caller's tune text is only read.

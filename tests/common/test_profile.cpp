@@ -79,7 +79,9 @@ const profile_case kCases[] = {
 
 TEST(Profile, Limits) {
     for (const profile_case &c : kCases) {
-        SCOPED_TRACE(std::string("profile ") + (c.profile ? "'" + std::string(c.profile) + "'" : "none"));
+        std::string trace = "profile ";
+        trace += c.profile ? c.profile : "none";
+        SCOPED_TRACE(trace);
         zelk_params actual, expect;
         make_base(&actual);
         if (c.prepare)
