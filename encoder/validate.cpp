@@ -18,9 +18,9 @@ void clip(T &v, T lo, T hi) {
     v = std::min(std::max(v, lo), hi);
 }
 
-// Float settings are clipped in double precision.
+// Float settings are clipped in double precision; NaN becomes the lower bound.
 void clipf(float &v, double lo, double hi) {
-    v = (float)std::min(std::max((double)v, lo), hi);
+    v = std::isnan(v) ? (float)lo : (float)std::min(std::max((double)v, lo), hi);
 }
 
 void to_bool(int32_t &v) {
@@ -107,6 +107,11 @@ int params_check_and_fix(zelk_encoder *h) {
 
     if (rc.i_rc_method < ZELK_RC_CQP || rc.i_rc_method > ZELK_RC_ABR) {
         error("no ratecontrol method specified\n");
+        return -1;
+    }
+    // A rate factor that is not a number would pass the clip and make CRF lossless.
+    if (std::isnan(rc.f_crf)) {
+        error("invalid rate factor (nan)\n");
         return -1;
     }
     clipf(rc.f_crf, 0, 51);

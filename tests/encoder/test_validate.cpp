@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <functional>
 
 #include "common/cpu.h"
@@ -76,6 +77,7 @@ const validate_case validate_cases[] = {
     {"csp_flags_ignored", [](zelk_params &p) { p.i_csp = ZELK_CSP_NV12 | ZELK_CSP_VFLIP; }, 0, {}, nullptr},
     {"fps_numerator_zero", [](zelk_params &p) { p.i_fps_num = 0; }, -1,
      {"E: invalid frame rate (0/1): numerator and denominator must be non-zero\n"}, nullptr},
+    {"crf_nan", [](zelk_params &p) { p.rc.f_crf = NAN; }, -1, {"E: invalid rate factor (nan)\n"}, nullptr},
     {"fps_denominator_zero", [](zelk_params &p) { p.i_fps_den = 0; }, -1,
      {"E: invalid frame rate (25/0): numerator and denominator must be non-zero\n"}, nullptr},
     {"foreign_defaults",
