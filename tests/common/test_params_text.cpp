@@ -223,3 +223,19 @@ TEST(ParamsText, LongValues) {
 }
 
 }  // namespace
+
+// Out of memory: no text, and the failure is reported.
+TEST(ParamsText, AllocationFailureGivesNoText) {
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    for (int b_full : {0, 1}) {
+        zelk::mem_fail_after(0);
+        testing::internal::CaptureStderr();
+        char *text = zelk::params_to_text(&p, b_full);
+        std::string err = testing::internal::GetCapturedStderr();
+        zelk::mem_fail_after(-1);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_NE(err.find("malloc of size"), std::string::npos) << err;
+        zelk::mem_free(text);
+    }
+}

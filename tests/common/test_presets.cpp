@@ -6,6 +6,7 @@
 #include <string>
 
 #include "params_compare.h"
+#include "common/mem.h"
 #include "zelk.h"
 
 using params_test::same_record;
@@ -347,3 +348,20 @@ TEST(Presets, TuneTextUntouched) {
 }
 
 }  // namespace
+
+// The tune text is copied before it is split; when that copy fails the call fails with the
+// preset already applied, and nothing leaks.
+TEST(Presets, TuneCopyFailureIsReported) {
+    zelk_params p;
+    zelk::mem_fail_after(0);
+    testing::internal::CaptureStderr();
+    int rc = zelk_params_apply_preset(&p, "veryslow", "film");
+    testing::internal::GetCapturedStderr();
+    zelk::mem_fail_after(-1);
+    EXPECT_EQ(rc, -1);
+    zelk_params veryslow;
+    ASSERT_EQ(zelk_params_apply_preset(&veryslow, "veryslow", nullptr), 0);
+    EXPECT_EQ(p.analyse.i_subme, veryslow.analyse.i_subme);
+    EXPECT_EQ(p.i_ref, veryslow.i_ref);
+    EXPECT_EQ(p.i_bframes, veryslow.i_bframes);
+}
