@@ -371,7 +371,7 @@ env -u LD_LIBRARY_PATH "$PREFIX/bin/ffmpeg" -hide_banner -encoders >"$WORK/encod
     || die "ffmpeg -encoders failed"
 sed '1,/^ *------/d' "$WORK/encoders.txt" >"$WORK/encoder-list.txt"
 [[ -s $WORK/encoder-list.txt ]] || die "ffmpeg -encoders printed no list"
-if grep -iE 'h264|avc|x264' "$WORK/encoder-list.txt" >&2; then
+if grep -iE 'h\.?264|avc' "$WORK/encoder-list.txt" >&2; then
     die "ffmpeg has an H.264 encoder (lines above)"
 fi
 
