@@ -1,6 +1,7 @@
 // NAL payload escaping: the portable function and the table filler.
 #include "common/bitstream.h"
 
+#include "common/x86/nal_escape.h"
 #include "zelk.h"
 
 namespace zelk {
@@ -23,10 +24,11 @@ uint8_t *nal_escape_payload(uint8_t *dst, const uint8_t *src, const uint8_t *end
 
 void bitstream_ops_init(uint32_t cpu, zelk_bitstream_ops *ops) {
     ops->nal_escape_payload = nal_escape_payload;
-    // Kernels install here, in increasing instruction-set order:
-    //   ZELK_CPU_MMX2                     -> nal_escape_payload_mmx2
-    //   ZELK_CPU_SSE2 and ZELK_CPU_SSE2FAST -> nal_escape_payload_sse2
-    (void)cpu;
+    // The MMX2 kernel is SSE2 code on 64-bit halves: no MMX state to clear afterwards.
+    if (cpu & ZELK_CPU_MMX2)
+        ops->nal_escape_payload = nal_escape_payload_mmx2;
+    if ((cpu & ZELK_CPU_SSE2) && (cpu & ZELK_CPU_SSE2FAST))
+        ops->nal_escape_payload = nal_escape_payload_sse2;
 }
 
 }  // namespace zelk

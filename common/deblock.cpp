@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "common/x86/deblock.h"
 #include "zelk.h"
 
 namespace zelk {
@@ -188,14 +189,24 @@ void deblock_ops_init(uint32_t cpu, zelk_deblock_ops *ops) {
     ops->deblock_strength = deblock_strength_c;
     if (!(cpu & ZELK_CPU_MMX2))
         return;
-    // MMX2: strength.
+    // The MMX-class kernel is written with SSE2 intrinsics: no MMX registers, so no EMMS.
+    ops->deblock_strength = deblock_strength_mmx2;
     if (cpu & ZELK_CPU_SSE2) {
-        // SSE2: strength; the eight filters unless ZELK_CPU_SLOW_MOD4_STACK (their vertical-edge
-        // forms transpose through 16-byte aligned stack buffers).
+        ops->deblock_strength = deblock_strength_sse2;
+        // The filters stay portable where the stack is only 4-byte aligned.
+        if (!(cpu & ZELK_CPU_SLOW_MOD4_STACK)) {
+            ops->deblock_luma_vedge = deblock_luma_vedge_sse2;
+            ops->deblock_luma_hedge = deblock_luma_hedge_sse2;
+            ops->deblock_chroma_vedge = deblock_chroma_vedge_sse2;
+            ops->deblock_chroma_hedge = deblock_chroma_hedge_sse2;
+            ops->deblock_luma_intra_vedge = deblock_luma_intra_vedge_sse2;
+            ops->deblock_luma_intra_hedge = deblock_luma_intra_hedge_sse2;
+            ops->deblock_chroma_intra_vedge = deblock_chroma_intra_vedge_sse2;
+            ops->deblock_chroma_intra_hedge = deblock_chroma_intra_hedge_sse2;
+        }
     }
-    if (cpu & ZELK_CPU_SSSE3) {
-        // SSSE3: strength.
-    }
+    if (cpu & ZELK_CPU_SSSE3)
+        ops->deblock_strength = deblock_strength_ssse3;
 }
 
 }  // namespace zelk

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "common/x86/mc_predict.h"
+#include "common/x86/mc_plane.h"
+
 namespace zelk {
 
 const uint8_t qpel_first_plane[16] = {0, 1, 1, 1, 0, 1, 1, 1, 2, 3, 3, 3, 0, 1, 1, 1};
@@ -133,47 +136,123 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
     if (!(cpu & ZELK_CPU_MMX))
         return;
     // MMX: aligned copy and clear, block copies (16x16 also as the unaligned copy),
-    // integral vertical sums.
+    // integral vertical sums. (SSE2 code on 64-bit halves: no MMX state is left set.)
+    t->copy_aligned_bytes = copy_aligned_bytes_mmx;
+    t->zero_aligned_bytes = zero_aligned_bytes_mmx;
+    t->block_copy[ZELK_BLOCK_16X16] = block_copy_16x16_mmx;
+    t->block_copy[ZELK_BLOCK_8X8] = block_copy_8x8_mmx;
+    t->block_copy[ZELK_BLOCK_4X4] = block_copy_4x4_mmx;
+    t->block_copy_16x16_unaligned = block_copy_16x16_mmx;
+    t->integral_sums_v4 = integral_sums_v4_mmx;
+    t->integral_sums_v8 = integral_sums_v8_mmx;
 
     if (!(cpu & ZELK_CPU_MMX2))
         return;
     // MMX2: luma_mc and luma_mc_pointer, chroma_mc, the three weighting tables and the
     // 16-bit-lane weight_prepare, bipred_avg 16x16..4x2, chroma stores and loads, plane
     // copy, interleave and deinterleave, half-pel row driver, downscale, prefetch.
+    // (Kernels of this family use SSE2 registers only, so no MMX state is left dirty.)
+    t->luma_mc = luma_mc_mmx2;
+    t->luma_mc_pointer = luma_mc_pointer_mmx2;
+    t->chroma_mc = chroma_mc_mmx2;
+    t->weight_by_width = weight_table_mmx2;
+    t->offset_add_by_width = offset_add_table_mmx2;
+    t->offset_sub_by_width = offset_sub_table_mmx2;
+    t->weight_prepare = weight_prepare_mmx2;
+    for (int i = ZELK_BLOCK_16X16; i <= ZELK_BLOCK_4X2; i++)
+        t->bipred_avg[i] = bipred_avg_mmx2[i];
+    t->chroma_store_interleaved = chroma_store_interleaved_mmx2;
+    t->chroma_load_deinterleaved_enc = chroma_load_deinterleaved_enc_mmx2;
+    t->chroma_load_deinterleaved_dec = chroma_load_deinterleaved_dec_mmx2;
+    t->plane_copy = plane_copy_mmx2;
+    t->plane_interleave_uv = plane_interleave_uv_mmx2;
+    t->plane_deinterleave_uv = plane_deinterleave_uv_mmx2;
+    t->halfpel_interpolate = halfpel_interpolate_mmx2;
+    t->lowres_downscale = lowres_downscale_mmx2;
+    t->prefetch_enc_rows = prefetch_enc_rows_mmx2;
+    t->prefetch_ref_rows = prefetch_ref_rows_mmx2;
 
     if (!(cpu & ZELK_CPU_SSE2))
         return;
     // SSE2: aligned copy and clear, integral vertical sums, half-pel row driver,
     // propagation amount.
+    t->copy_aligned_bytes = copy_aligned_bytes_sse2;
+    t->zero_aligned_bytes = zero_aligned_bytes_sse2;
+    t->integral_sums_v4 = integral_sums_v4_sse2;
+    t->integral_sums_v8 = integral_sums_v8_sse2;
+    t->halfpel_interpolate = halfpel_interpolate_sse2;
+    t->mbtree_propagate_amount = mbtree_propagate_amount_sse2;
 
     if (cpu & ZELK_CPU_SSE2SLOW)
         return;
     // SSE2 weight table (offset tables unless SlowAtom), aligned 16x16 block copy,
     // bipred_avg 16x16..8x4, half-pel whole-region kernel (misaligned-operand row driver
     // with SSEMisalign), downscale, chroma_mc unless Slow_mod4_stack.
+    t->weight_by_width = weight_table_sse2;
+    if (!(cpu & ZELK_CPU_SLOWATOM)) {
+        t->offset_add_by_width = offset_add_table_sse2;
+        t->offset_sub_by_width = offset_sub_table_sse2;
+    }
+    for (int i = ZELK_BLOCK_16X16; i <= ZELK_BLOCK_8X4; i++)
+        t->bipred_avg[i] = bipred_avg_sse2[i];
+    if (!(cpu & ZELK_CPU_SLOW_MOD4_STACK))
+        t->chroma_mc = chroma_mc_sse2;
+    t->block_copy[ZELK_BLOCK_16X16] = block_copy_16x16_sse2;
+    t->halfpel_interpolate =
+        cpu & ZELK_CPU_SSEMISALIGN ? halfpel_interpolate_sse2_misalign : halfpel_interpolate_region_sse2;
+    t->lowres_downscale = lowres_downscale_sse2;
 
     if (cpu & ZELK_CPU_SSE2FAST) {
         // Chroma stores and loads, plane interleave and deinterleave; luma_mc tables
         // (cache-line tables with Cache64); with SSEMisalign the misaligned-operand
         // luma_mc_pointer and chroma_mc.
+        t->chroma_store_interleaved = chroma_store_interleaved_sse2;
+        t->chroma_load_deinterleaved_enc = chroma_load_deinterleaved_enc_sse2;
+        t->chroma_load_deinterleaved_dec = chroma_load_deinterleaved_dec_sse2;
+        t->plane_interleave_uv = plane_interleave_uv_sse2;
+        t->plane_deinterleave_uv = plane_deinterleave_uv_sse2;
+        t->luma_mc = cpu & ZELK_CPU_CACHE64 ? luma_mc_cache64_sse2 : luma_mc_sse2;
+        t->luma_mc_pointer = cpu & ZELK_CPU_CACHE64 ? luma_mc_pointer_cache64_sse2 : luma_mc_pointer_sse2;
+        if (cpu & ZELK_CPU_SSEMISALIGN) {
+            t->luma_mc_pointer = luma_mc_pointer_misalign_sse2;
+            t->chroma_mc = chroma_mc_misalign_sse2;
+        }
     }
 
     if (!(cpu & ZELK_CPU_SSSE3))
         return;
     // SSSE3: bipred_avg 16x16..4x2, chroma loads, plane deinterleave, half-pel
     // whole-region kernel, downscale, chroma_mc unless Slow_mod4_stack.
+    for (int i = ZELK_BLOCK_16X16; i <= ZELK_BLOCK_4X2; i++)
+        t->bipred_avg[i] = bipred_avg_ssse3[i];
+    if (!(cpu & ZELK_CPU_SLOW_MOD4_STACK))
+        t->chroma_mc = chroma_mc_ssse3;
+    t->chroma_load_deinterleaved_enc = chroma_load_deinterleaved_enc_ssse3;
+    t->chroma_load_deinterleaved_dec = chroma_load_deinterleaved_dec_ssse3;
+    t->plane_deinterleave_uv = plane_deinterleave_uv_ssse3;
+    t->halfpel_interpolate = halfpel_interpolate_region_ssse3;
+    t->lowres_downscale = lowres_downscale_ssse3;
 
     if (cpu & ZELK_CPU_CACHE64) {
         // chroma_mc with aligned loads unless Slow_mod4_stack, luma_mc cache-line tables,
         // SSSE3 weight_prepare and weight table.
+        if (!(cpu & ZELK_CPU_SLOW_MOD4_STACK))
+            t->chroma_mc = chroma_mc_cache64_ssse3;
+        t->luma_mc = luma_mc_cache64_ssse3;
+        t->luma_mc_pointer = luma_mc_pointer_cache64_ssse3;
+        t->weight_prepare = weight_prepare_ssse3;
+        t->weight_by_width = weight_table_ssse3;
     }
 
     if ((cpu & ZELK_CPU_FASTSHUFFLE) && !(cpu & ZELK_CPU_SLOWATOM)) {
         // SSSE3 integral_sums_v4.
+        t->integral_sums_v4 = integral_sums_v4_ssse3;
     }
 
     if (cpu & ZELK_CPU_SSE4) {
         // SSE4.1 integral row sums.
+        t->integral_row_h4 = integral_row_h4_sse4;
+        t->integral_row_h8 = integral_row_h8_sse4;
     }
 }
 

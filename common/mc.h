@@ -120,6 +120,12 @@ void weight_block(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, co
 // The portable width-indexed weighting table (all three weighting slots point to it).
 extern const mc_weight_fn weight_table_portable[MC_WIDTH_TABLE_SIZE];
 void weight_prepare_portable(zelk_encoder *h, zelk_weight *w);
+// 16-bit-lane operands: factor = scale, offset = round | (offset << denom); a pure offset
+// (scale = 2^denom) selects the offset tables with |offset| in every byte of packed_factor.
+void weight_prepare_mmx2(zelk_encoder *h, zelk_weight *w);
+// Rounding-high-multiply operands: factor = scale << (8 - denom), offset = offset; pure
+// offsets as above.
+void weight_prepare_ssse3(zelk_encoder *h, zelk_weight *w);
 
 // ---- Copies, interleaving, prefetch (mc_copy.cpp) ----
 mc_copy_fn block_copy_portable(int size);  // 16x16, 8x8, 4x4; nullptr for the other sizes

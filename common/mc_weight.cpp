@@ -2,6 +2,8 @@
 #include "common/common.h"
 #include "common/mc.h"
 
+#include <cstring>
+
 namespace zelk {
 
 static inline uint8_t clip_pixel(int v) {
@@ -63,6 +65,39 @@ const mc_weight_fn weight_table_portable[MC_WIDTH_TABLE_SIZE] = {
 
 void weight_prepare_portable(zelk_encoder *h, zelk_weight *w) {
     w->weight_functions = h->mc_ops.weight_by_width;
+}
+
+// A pure offset (scale = 2^denom) takes the saturating byte add or subtract of |offset|.
+static bool weight_prepare_offset(zelk_encoder *h, zelk_weight *w) {
+    if (w->i_scale != 1 << w->i_denom)
+        return false;
+    w->weight_functions = w->i_offset < 0 ? h->mc_ops.offset_sub_by_width : h->mc_ops.offset_add_by_width;
+    uint8_t magnitude = (uint8_t)(w->i_offset < 0 ? -w->i_offset : w->i_offset);
+    memset(w->packed_factor, magnitude, sizeof(w->packed_factor));
+    memset(w->packed_offset, 0, sizeof(w->packed_offset));
+    return true;
+}
+
+void weight_prepare_mmx2(zelk_encoder *h, zelk_weight *w) {
+    if (weight_prepare_offset(h, w))
+        return;
+    w->weight_functions = h->mc_ops.weight_by_width;
+    int round = w->i_denom > 0 ? 1 << (w->i_denom - 1) : 0;
+    int16_t offset = (int16_t)(round | (w->i_offset * (1 << w->i_denom)));
+    for (int i = 0; i < 8; i++) {
+        w->packed_factor[i] = (int16_t)w->i_scale;
+        w->packed_offset[i] = offset;
+    }
+}
+
+void weight_prepare_ssse3(zelk_encoder *h, zelk_weight *w) {
+    if (weight_prepare_offset(h, w))
+        return;
+    w->weight_functions = h->mc_ops.weight_by_width;
+    for (int i = 0; i < 8; i++) {
+        w->packed_factor[i] = (int16_t)(w->i_scale << (8 - w->i_denom));
+        w->packed_offset[i] = (int16_t)w->i_offset;
+    }
 }
 
 }  // namespace zelk

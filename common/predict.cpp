@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/x86/predict.h"
 #include "zelk.h"
 
 namespace zelk {
@@ -287,7 +288,7 @@ PREDICT_4X4_FROM_EDGE(hu, pred_hu)
 #undef PREDICT_4X4_FROM_EDGE
 
 // Fillers. Each kernel level is reached only when every lower level of the filler is present;
-// the comments name the slots that each level's kernels take over.
+// later stores win.
 
 void predict_16x16_ops_init(uint32_t cpu, predict_fn pf[7]) {
     pf[ZELK_PRED_16X16_V] = predict_16x16_v_c;
@@ -299,19 +300,27 @@ void predict_16x16_ops_init(uint32_t cpu, predict_fn pf[7]) {
     pf[ZELK_PRED_16X16_DC_128] = predict_16x16_dc_128_c;
     if (!(cpu & ZELK_CPU_MMX))
         return;
-    // MMX: V.
+    // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
+    pf[ZELK_PRED_16X16_V] = predict_16x16_v_mmx;
     if (!(cpu & ZELK_CPU_MMX2))
         return;
-    // MMX2: H, DC, DC_LEFT, DC_TOP.
+    pf[ZELK_PRED_16X16_H] = predict_16x16_h_mmx2;
+    pf[ZELK_PRED_16X16_DC] = predict_16x16_dc_mmx2;
+    pf[ZELK_PRED_16X16_DC_LEFT] = predict_16x16_dc_left_mmx2;
+    pf[ZELK_PRED_16X16_DC_TOP] = predict_16x16_dc_top_mmx2;
     if (!(cpu & ZELK_CPU_SSE2))
         return;
-    // SSE2: V, DC.
+    pf[ZELK_PRED_16X16_V] = predict_16x16_v_sse2;
+    pf[ZELK_PRED_16X16_DC] = predict_16x16_dc_sse2;
     if (cpu & ZELK_CPU_SSE2SLOW)
         return;
-    // SSE2 without SSE2Slow: PLANE, DC_LEFT, DC_TOP.
+    pf[ZELK_PRED_16X16_PLANE] = predict_16x16_plane_sse2;
+    pf[ZELK_PRED_16X16_DC_LEFT] = predict_16x16_dc_left_sse2;
+    pf[ZELK_PRED_16X16_DC_TOP] = predict_16x16_dc_top_sse2;
     if (!(cpu & ZELK_CPU_SSSE3))
         return;
-    // SSSE3 without SSE2Slow: H, PLANE.
+    pf[ZELK_PRED_16X16_H] = predict_16x16_h_ssse3;
+    pf[ZELK_PRED_16X16_PLANE] = predict_16x16_plane_ssse3;
 }
 
 void predict_chroma_ops_init(uint32_t cpu, predict_fn pf[7]) {
@@ -324,16 +333,21 @@ void predict_chroma_ops_init(uint32_t cpu, predict_fn pf[7]) {
     pf[ZELK_PRED_CHROMA_DC_128] = predict_chroma_dc_128_c;
     if (!(cpu & ZELK_CPU_MMX))
         return;
-    // MMX: V, DC_LEFT.
+    // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
+    pf[ZELK_PRED_CHROMA_V] = predict_chroma_v_mmx;
+    pf[ZELK_PRED_CHROMA_DC_LEFT] = predict_chroma_dc_left_mmx;
     if (!(cpu & ZELK_CPU_MMX2))
         return;
-    // MMX2: DC, H, DC_TOP.
+    pf[ZELK_PRED_CHROMA_DC] = predict_chroma_dc_mmx2;
+    pf[ZELK_PRED_CHROMA_H] = predict_chroma_h_mmx2;
+    pf[ZELK_PRED_CHROMA_DC_TOP] = predict_chroma_dc_top_mmx2;
     if (!(cpu & ZELK_CPU_SSE2))
         return;
-    // SSE2: PLANE.
+    pf[ZELK_PRED_CHROMA_PLANE] = predict_chroma_plane_sse2;
     if (!(cpu & ZELK_CPU_SSSE3))
         return;
-    // SSSE3: H, PLANE.
+    pf[ZELK_PRED_CHROMA_H] = predict_chroma_h_ssse3;
+    pf[ZELK_PRED_CHROMA_PLANE] = predict_chroma_plane_ssse3;
 }
 
 void predict_8x8_ops_init(uint32_t cpu, predict_8x8_fn pf[12], predict_8x8_filter_fn *edge_filter) {
@@ -352,13 +366,27 @@ void predict_8x8_ops_init(uint32_t cpu, predict_8x8_fn pf[12], predict_8x8_filte
     *edge_filter = predict_8x8_edge_filter_c;
     if (!(cpu & ZELK_CPU_MMX2))
         return;
-    // MMX2: V, H, DC, DC_LEFT, DC_TOP, HD, edge filter.
+    // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
+    pf[ZELK_PRED_8X8_V] = predict_8x8_v_mmx2;
+    pf[ZELK_PRED_8X8_H] = predict_8x8_h_mmx2;
+    pf[ZELK_PRED_8X8_DC] = predict_8x8_dc_mmx2;
+    pf[ZELK_PRED_8X8_DC_LEFT] = predict_8x8_dc_left_mmx2;
+    pf[ZELK_PRED_8X8_DC_TOP] = predict_8x8_dc_top_mmx2;
+    pf[ZELK_PRED_8X8_HD] = predict_8x8_hd_mmx2;
+    *edge_filter = predict_8x8_edge_filter_mmx2;
     if (!(cpu & ZELK_CPU_SSE2))
         return;
-    // SSE2: DDL, DDR, VR, VL, HD, HU.
+    pf[ZELK_PRED_8X8_DDL] = predict_8x8_ddl_sse2;
+    pf[ZELK_PRED_8X8_DDR] = predict_8x8_ddr_sse2;
+    pf[ZELK_PRED_8X8_VR] = predict_8x8_vr_sse2;
+    pf[ZELK_PRED_8X8_VL] = predict_8x8_vl_sse2;
+    pf[ZELK_PRED_8X8_HD] = predict_8x8_hd_sse2;
+    pf[ZELK_PRED_8X8_HU] = predict_8x8_hu_sse2;
     if (!(cpu & ZELK_CPU_SSSE3))
         return;
-    // SSSE3: HD, HU, edge filter.
+    pf[ZELK_PRED_8X8_HD] = predict_8x8_hd_ssse3;
+    pf[ZELK_PRED_8X8_HU] = predict_8x8_hu_ssse3;
+    *edge_filter = predict_8x8_edge_filter_ssse3;
 }
 
 void predict_4x4_ops_init(uint32_t cpu, predict_fn pf[12]) {
@@ -376,10 +404,19 @@ void predict_4x4_ops_init(uint32_t cpu, predict_fn pf[12]) {
     pf[ZELK_PRED_4X4_DC_128] = predict_4x4_dc_128_c;
     if (!(cpu & ZELK_CPU_MMX2))
         return;
-    // MMX2: DC, DDL, DDR, VR, HD, VL, HU.
+    // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
+    pf[ZELK_PRED_4X4_DC] = predict_4x4_dc_mmx2;
+    pf[ZELK_PRED_4X4_DDL] = predict_4x4_ddl_mmx2;
+    pf[ZELK_PRED_4X4_DDR] = predict_4x4_ddr_mmx2;
+    pf[ZELK_PRED_4X4_VR] = predict_4x4_vr_mmx2;
+    pf[ZELK_PRED_4X4_HD] = predict_4x4_hd_mmx2;
+    pf[ZELK_PRED_4X4_VL] = predict_4x4_vl_mmx2;
+    pf[ZELK_PRED_4X4_HU] = predict_4x4_hu_mmx2;
     if (!(cpu & ZELK_CPU_SSSE3))
         return;
-    // SSSE3: DDR, VR, HD.
+    pf[ZELK_PRED_4X4_DDR] = predict_4x4_ddr_ssse3;
+    pf[ZELK_PRED_4X4_VR] = predict_4x4_vr_ssse3;
+    pf[ZELK_PRED_4X4_HD] = predict_4x4_hd_ssse3;
 }
 
 }  // namespace zelk
