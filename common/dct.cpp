@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/x86/dct.h"
 #include "common/zigzag.h"
 #include "zelk.h"
 
@@ -281,22 +282,40 @@ void dct_ops_init(uint32_t cpu, zelk_dct_ops *ops) {
     ops->inverse_hadamard_dc4x4 = inverse_hadamard_dc4x4_portable;
 
     // Kernels replace the portable functions in increasing instruction-set order; the last
-    // store that applies wins. Each level below is where its kernels go.
+    // store that applies wins. The MMX-class kernels use the low halves of XMM registers, not
+    // MMX registers, so nothing needs EMMS after them.
     if (cpu & ZELK_CPU_MMX) {
-        // residual_dct4x4, add_idct4x4, residual_dc_8x8, add_dc_8x8, add_dc_16x16,
-        // hadamard_dc4x4, inverse_hadamard_dc4x4.
+        ops->residual_dct4x4 = residual_dct4x4_mmx;
+        ops->add_idct4x4 = add_idct4x4_mmx;
+        ops->residual_dc_8x8 = residual_dc_8x8_mmx2;
+        ops->add_dc_8x8 = add_dc_8x8_mmx2;
+        ops->add_dc_16x16 = add_dc_16x16_mmx2;
+        ops->hadamard_dc4x4 = hadamard_dc4x4_mmx;
+        ops->inverse_hadamard_dc4x4 = inverse_hadamard_dc4x4_mmx;
     }
     if (cpu & ZELK_CPU_SSE2) {
-        // residual_dct4x4_8x8, residual_dc_8x8, add_idct4x4_8x8, residual_dct4x4_16x16,
-        // add_idct4x4_16x16, add_dc_16x16, residual_dct8x8, add_idct8x8,
-        // residual_dct8x8_16x16, add_idct8x8_16x16.
+        ops->residual_dct4x4_8x8 = residual_dct4x4_8x8_sse2;
+        ops->residual_dc_8x8 = residual_dc_8x8_sse2;
+        ops->add_idct4x4_8x8 = add_idct4x4_8x8_sse2;
+        ops->residual_dct4x4_16x16 = residual_dct4x4_16x16_sse2;
+        ops->add_idct4x4_16x16 = add_idct4x4_16x16_sse2;
+        ops->add_dc_16x16 = add_dc_16x16_sse2;
+        ops->residual_dct8x8 = residual_dct8x8_sse2;
+        ops->add_idct8x8 = add_idct8x8_sse2;
+        ops->residual_dct8x8_16x16 = residual_dct8x8_16x16_sse2;
+        ops->add_idct8x8_16x16 = add_idct8x8_16x16_sse2;
     }
     if ((cpu & ZELK_CPU_SSSE3) && !(cpu & ZELK_CPU_SLOWATOM)) {
-        // residual_dct4x4, residual_dct4x4_8x8, add_dc_8x8, residual_dct4x4_16x16,
-        // add_dc_16x16, residual_dct8x8, residual_dct8x8_16x16.
+        ops->residual_dct4x4 = residual_dct4x4_ssse3;
+        ops->residual_dct4x4_8x8 = residual_dct4x4_8x8_ssse3;
+        ops->add_dc_8x8 = add_dc_8x8_ssse3;
+        ops->residual_dct4x4_16x16 = residual_dct4x4_16x16_ssse3;
+        ops->add_dc_16x16 = add_dc_16x16_ssse3;
+        ops->residual_dct8x8 = residual_dct8x8_ssse3;
+        ops->residual_dct8x8_16x16 = residual_dct8x8_16x16_ssse3;
     }
     if (cpu & ZELK_CPU_SSE4) {
-        // add_idct4x4.
+        ops->add_idct4x4 = add_idct4x4_sse4;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/common.h"
+#include "common/x86/quant.h"
 
 namespace zelk {
 
@@ -192,27 +193,50 @@ void quant_ops_init(zelk_encoder *h, uint32_t cpu, zelk_quant_ops *ops) {
     ops->levels_and_runs[ZELK_BLOCK_CAT_CHROMA_DC] = levels_and_runs_4_portable;
 
     // Kernels replace the portable functions in increasing instruction-set order; the last
-    // store that applies wins. Each level below is where its kernels go.
+    // store that applies wins. The MMX2-class kernels use the low halves of XMM registers, not
+    // MMX registers, so nothing needs EMMS after them.
+    const bool lzcnt = cpu & ZELK_CPU_LZCNT;
+    const bool slowctz = cpu & ZELK_CPU_SLOWCTZ;
     if (cpu & ZELK_CPU_MMX2) {
-        // quant_dc2x2; last_nonzero[3] and levels_and_runs[3] (leading-zero-count variants
-        // with ZELK_CPU_LZCNT).
+        ops->quant_dc2x2 = quant_dc2x2_mmx2;
+        ops->last_nonzero[ZELK_BLOCK_CAT_CHROMA_DC] = lzcnt ? last_nonzero_4_mmx2_lzcnt : last_nonzero_4_mmx2;
+        ops->levels_and_runs[ZELK_BLOCK_CAT_CHROMA_DC] = lzcnt ? levels_and_runs_4_mmx2_lzcnt : levels_and_runs_4_mmx2;
     }
     if (cpu & ZELK_CPU_SSE2) {
-        // quant8x8, quant4x4, quant_dc4x4; dequant8x8, dequant4x4, dequant_dc4x4;
-        // denoise_coefs;
-        // decimation_score_ac, decimation_score_4x4 (table variants with ZELK_CPU_SLOWCTZ),
-        // decimation_score_8x8; last_nonzero[1], [2], [5] and levels_and_runs[1], [2]
-        // (leading-zero-count variants with ZELK_CPU_LZCNT).
+        ops->quant8x8 = quant8x8_sse2;
+        ops->quant4x4 = quant4x4_sse2;
+        ops->quant_dc4x4 = quant_dc4x4_sse2;
+        ops->dequant8x8 = dequant8x8_sse2;
+        ops->dequant4x4 = dequant4x4_sse2;
+        ops->dequant_dc4x4 = dequant_dc4x4_sse2;
         if (h->param.i_cqm == ZELK_CQM_FLAT) {
-            // dequant8x8, dequant4x4: the flat kernels.
+            ops->dequant8x8 = dequant8x8_flat16_sse2;
+            ops->dequant4x4 = dequant4x4_flat16_sse2;
         }
+        ops->denoise_coefs = denoise_coefs_sse2;
+        ops->decimation_score_ac = slowctz ? decimation_score_ac_slowctz_sse2 : decimation_score_ac_sse2;
+        ops->decimation_score_4x4 = slowctz ? decimation_score_4x4_slowctz_sse2 : decimation_score_4x4_sse2;
+        ops->decimation_score_8x8 = decimation_score_8x8_sse2;
+        ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_AC] = lzcnt ? last_nonzero_15_sse2_lzcnt : last_nonzero_15_sse2;
+        ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_4X4] = lzcnt ? last_nonzero_16_sse2_lzcnt : last_nonzero_16_sse2;
+        ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_8X8] = lzcnt ? last_nonzero_64_sse2_lzcnt : last_nonzero_64_sse2;
+        ops->levels_and_runs[ZELK_BLOCK_CAT_LUMA_AC] = lzcnt ? levels_and_runs_15_sse2_lzcnt : levels_and_runs_15_sse2;
+        ops->levels_and_runs[ZELK_BLOCK_CAT_LUMA_4X4] = lzcnt ? levels_and_runs_16_sse2_lzcnt : levels_and_runs_16_sse2;
     }
     if (cpu & ZELK_CPU_SSSE3) {
-        // quant8x8, quant4x4, quant_dc4x4, quant_dc2x2; denoise_coefs; decimation_score_ac,
-        // decimation_score_4x4 (table variants with ZELK_CPU_SLOWCTZ), decimation_score_8x8.
+        ops->quant8x8 = quant8x8_ssse3;
+        ops->quant4x4 = quant4x4_ssse3;
+        ops->quant_dc4x4 = quant_dc4x4_ssse3;
+        ops->quant_dc2x2 = quant_dc2x2_ssse3;
+        ops->denoise_coefs = denoise_coefs_ssse3;
+        ops->decimation_score_ac = slowctz ? decimation_score_ac_slowctz_ssse3 : decimation_score_ac_ssse3;
+        ops->decimation_score_4x4 = slowctz ? decimation_score_4x4_slowctz_ssse3 : decimation_score_4x4_ssse3;
+        ops->decimation_score_8x8 = decimation_score_8x8_ssse3;
     }
     if (cpu & ZELK_CPU_SSE4) {
-        // quant8x8, quant4x4, quant_dc4x4.
+        ops->quant8x8 = quant8x8_sse4;
+        ops->quant4x4 = quant4x4_sse4;
+        ops->quant_dc4x4 = quant_dc4x4_sse4;
     }
 
     ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_DC] = ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_4X4];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/x86/zigzag.h"
 #include "zelk.h"
 
 namespace zelk {
@@ -89,7 +90,8 @@ void split8x8_for_cavlc_portable(int16_t dst[4][16], const int16_t level[64], ui
 
 void zigzag_ops_init(uint32_t cpu, zelk_zigzag_ops *ops, int b_interlaced) {
     // Kernels replace the portable functions in increasing instruction-set order; the last
-    // store that applies wins. Each level below is where its kernels go.
+    // store that applies wins. The MMX-class kernels use the low halves of XMM registers, not
+    // MMX registers, so nothing needs EMMS after them.
     if (b_interlaced) {
         ops->scan8x8 = scan8x8_field_portable;
         ops->scan4x4 = scan4x4_field_portable;
@@ -97,10 +99,12 @@ void zigzag_ops_init(uint32_t cpu, zelk_zigzag_ops *ops, int b_interlaced) {
         ops->scan_diff4x4 = scan_diff4x4_field_portable;
         ops->scan_diff4x4_ac = scan_diff4x4_ac_field_portable;
         if (cpu & ZELK_CPU_MMX2) {
-            // scan8x8, scan4x4 (field).
+            ops->scan8x8 = scan8x8_field_mmx2;
+            ops->scan4x4 = scan4x4_field_mmx2;
         }
         if (cpu & ZELK_CPU_SSSE3) {
-            // scan_diff4x4, scan_diff4x4_ac (field).
+            ops->scan_diff4x4 = scan_diff4x4_field_ssse3;
+            ops->scan_diff4x4_ac = scan_diff4x4_ac_field_ssse3;
         }
     } else {
         ops->scan8x8 = scan8x8_frame_portable;
@@ -108,28 +112,27 @@ void zigzag_ops_init(uint32_t cpu, zelk_zigzag_ops *ops, int b_interlaced) {
         ops->scan_diff8x8 = scan_diff8x8_frame_portable;
         ops->scan_diff4x4 = scan_diff4x4_frame_portable;
         ops->scan_diff4x4_ac = scan_diff4x4_ac_frame_portable;
-        if (cpu & ZELK_CPU_MMX) {
-            // scan4x4 (frame).
-        }
-        if (cpu & ZELK_CPU_MMX2) {
-            // scan8x8 (frame).
-        }
-        if (cpu & ZELK_CPU_SSE2FAST) {
-            // scan8x8 (frame).
-        }
+        if (cpu & ZELK_CPU_MMX)
+            ops->scan4x4 = scan4x4_frame_mmx;
+        if (cpu & ZELK_CPU_MMX2)
+            ops->scan8x8 = scan8x8_frame_mmx2;
+        if (cpu & ZELK_CPU_SSE2FAST)
+            ops->scan8x8 = scan8x8_frame_sse2;
         if (cpu & ZELK_CPU_SSSE3) {
-            // scan8x8, scan_diff4x4, scan_diff4x4_ac (frame);
-            // scan4x4 (frame) only together with ZELK_CPU_FASTSHUFFLE.
+            ops->scan8x8 = scan8x8_frame_ssse3;
+            ops->scan_diff4x4 = scan_diff4x4_frame_ssse3;
+            ops->scan_diff4x4_ac = scan_diff4x4_ac_frame_ssse3;
+            if (cpu & ZELK_CPU_FASTSHUFFLE)
+                ops->scan4x4 = scan4x4_frame_ssse3;
         }
     }
 
     // One kernel at most: the FastShuffle one if that flag is set, else the MMX one.
     ops->split8x8_for_cavlc = split8x8_for_cavlc_portable;
-    if (cpu & ZELK_CPU_FASTSHUFFLE) {
-        // split8x8_for_cavlc (FastShuffle kernel).
-    } else if (cpu & ZELK_CPU_MMX) {
-        // split8x8_for_cavlc (MMX kernel).
-    }
+    if (cpu & ZELK_CPU_FASTSHUFFLE)
+        ops->split8x8_for_cavlc = split8x8_for_cavlc_sse2;
+    else if (cpu & ZELK_CPU_MMX)
+        ops->split8x8_for_cavlc = split8x8_for_cavlc_mmx;
 }
 
 }  // namespace zelk

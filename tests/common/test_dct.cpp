@@ -785,8 +785,9 @@ TEST(Dct, DistortionWeightsFollowTheScans) {
 }
 
 TEST(Dct, TableHoldsPortableFunctionsWithoutKernels) {
-    // No kernel is built yet: with no flags, and with every flag, each slot is portable.
-    for (uint32_t cpu : {0u, 0xffffffffu}) {
+    // With no flags each slot is portable (which kernels the flags install is tested with
+    // the kernels).
+    for (uint32_t cpu : {0u}) {
         zelk::zelk_dct_ops ops;
         memset(&ops, 0, sizeof(ops));
         zelk::dct_ops_init(cpu, &ops);

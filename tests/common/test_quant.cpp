@@ -767,10 +767,10 @@ TEST(Quant, LastNonzeroAndLevelsAndRunsAgainstBruteForce) {
 }
 
 TEST(Quant, TableHoldsPortableFunctionsWithoutKernels) {
-    // No kernel is built yet: with no flags, and with every flag and either matrix kind,
-    // each slot is portable; entry 0 repeats entry 2 and entry 4 entry 1.
+    // With no flags and either matrix kind each slot is portable (which kernels the flags
+    // install is tested with the kernels); entry 0 repeats entry 2 and entry 4 entry 1.
     for (int cqm : {ZELK_CQM_FLAT, ZELK_CQM_CUSTOM})
-        for (uint32_t cpu : {0u, 0xffffffffu}) {
+        for (uint32_t cpu : {0u}) {
             Context ctx;
             ctx.h->param.i_cqm = cqm;
             zelk::zelk_quant_ops ops;

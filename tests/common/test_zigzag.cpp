@@ -176,8 +176,9 @@ TEST(Zigzag, Split8x8DealsLevelsAsCavlcCodesThem) {
 }
 
 TEST(Zigzag, TableChoosesFrameOrFieldAndHoldsPortableFunctions) {
-    // No kernel is built yet: with no flags, and with every flag, each slot is portable.
-    for (uint32_t cpu : {0u, 0xffffffffu}) {
+    // With no flags each slot is portable (which kernels the flags install is tested with
+    // the kernels).
+    for (uint32_t cpu : {0u}) {
         zelk::zelk_zigzag_ops frame, field;
         zelk::zigzag_ops_init(cpu, &frame, 0);
         zelk::zigzag_ops_init(cpu, &field, 1);
