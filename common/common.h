@@ -10,6 +10,7 @@
 #include "common/pixel.h"
 #include "common/quant.h"
 #include "common/zigzag.h"
+#include "encoder/cabac.h"
 #include "encoder/set.h"
 #include "zelk.h"
 
@@ -102,4 +103,6 @@ struct zelk_encoder {
     zelk::zelk_zigzag_ops zigzag_ops;
     zelk::zelk_quant_ops quant_ops;
     zelk::zelk_pixel_ops pixel_ops;
+    int32_t i_frame;          // frames coded so far
+    zelk::zelk_cabac cabac;   // this context's CABAC coder
 };
