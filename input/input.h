@@ -54,4 +54,8 @@ struct fe_input {
     int (*close_file)(void *handle);
 };
 
+// The record the front end reads its input through: main copies the chosen module's record
+// here; a wrapper copies it at open, and main then replaces it with the wrapper's record.
+extern fe_input fe_active_input;
+
 }  // namespace zelk

@@ -1,0 +1,7 @@
+#include "input/input.h"
+
+namespace zelk {
+
+fe_input fe_active_input = {};
+
+}  // namespace zelk
