@@ -10,12 +10,12 @@ namespace zelk {
 
 // The registry in its fixed order. A filter joins by listing its record here, in its place.
 static fe_filter *const registry_order[] = {
-    // &source_filter,
-    // &cache_filter,
-    // &crop_filter,
-    // &fix_vfr_pts_filter,
+    &source_filter,
+    &cache_filter,
+    &crop_filter,
+    &fix_vfr_pts_filter,
     // &resize_filter,
-    // &select_every_filter,
+    &select_every_filter,
     nullptr,
 };
 
