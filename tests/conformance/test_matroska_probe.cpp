@@ -1,0 +1,226 @@
+// A Matroska file written by the Matroska output from the library's own SPS, PPS and
+// version SEI, with I_PCM IDR pictures, read back by ffprobe.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "common/util.h"
+#include "encoder/level.h"
+#include "encoder/nal.h"
+#include "encoder/sei.h"
+#include "encoder/set.h"
+#include "encoder/validate.h"
+#include "output/matroska.h"
+#include "support/ffmpeg_tools.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace zelk;
+namespace ts = zelk::testsupport;
+
+namespace {
+
+void quiet_log(void *, int, const char *, va_list) {}
+
+// Parameters, parameter sets and an output group as encoder open leaves them, with
+// size-prefixed units as the front end asks for Matroska.
+struct mkv_context {
+    std::unique_ptr<zelk_encoder> h{new zelk_encoder()};
+
+    mkv_context(int width, int height, uint32_t fps_num, uint32_t fps_den) {
+        memset(h.get(), 0, sizeof(zelk_encoder));
+        zelk_params &p = h->param;
+        zelk_params_init_defaults(&p);
+        p.i_width = width;
+        p.i_height = height;
+        p.i_fps_num = fps_num;
+        p.i_fps_den = fps_den;
+        p.i_timebase_num = fps_den;
+        p.i_timebase_den = fps_num;
+        p.b_vfr_input = 0;
+        p.i_threads = 1;
+        p.b_cabac = 0;
+        p.b_annexb = 0;
+        p.b_repeat_headers = 0;
+        p.b_dts_compress = 0;
+        p.log_callback = quiet_log;
+    }
+    ~mkv_context() {
+        mem_free(h->out.bitstream);
+        mem_free(h->out.nal);
+        mem_free(h->out.nal_buffer);
+    }
+
+    int open() {
+        if (params_check_and_fix(h.get()) < 0)
+            return -1;
+        zelk_params &p = h->param;
+        fraction_reduce(&p.i_fps_num, &p.i_fps_den);
+        fraction_reduce(&p.i_timebase_num, &p.i_timebase_den);
+        h->sps = h->sps_array;
+        sps_build(h->sps, p.i_sps_id, &p);
+        h->pps = h->pps_array;
+        pps_build(h->pps, p.i_sps_id, &p, h->sps);
+        level_limits_check(h.get(), 1);
+        h->thread[0] = h.get();
+        h->out.i_bitstream = 1 << 20;
+        h->out.bitstream = (uint8_t *)mem_alloc(h->out.i_bitstream);
+        h->out.i_nals_allocated = 8;
+        h->out.nal = (zelk_nal *)mem_alloc(8 * sizeof(zelk_nal));
+        h->out.nal_buffer_size = 3 << 19;
+        h->out.nal_buffer = (uint8_t *)mem_alloc(h->out.nal_buffer_size);
+        if (!h->out.bitstream || !h->out.nal || !h->out.nal_buffer)
+            return -1;
+        bitstream_ops_init(0, &h->bitstream_ops);
+        return 0;
+    }
+
+    // Writes units into an empty output group and packages them; the bytes, or empty.
+    std::vector<uint8_t> units(const std::function<bool(zelk_encoder *)> &write) {
+        h->out.i_nal = 0;
+        bits_init(&h->out.bs, h->out.bitstream, h->out.i_bitstream);
+        if (!write(h.get()))
+            return {};
+        int size = nal_package(h.get(), 0);
+        if (size <= 0)
+            return {};
+        return std::vector<uint8_t>(h->out.nal[0].payload, h->out.nal[0].payload + size);
+    }
+};
+
+bool unit(zelk_encoder *h, int type, int ref_idc, const std::function<bool(zelk_bitstream *)> &write) {
+    nal_open_unit(h, type, ref_idc);
+    bool ok = write(&h->out.bs);
+    return nal_close_unit(h) == 0 && ok;
+}
+
+// An IDR picture of I_PCM macroblocks (CAVLC), mid-grey.
+void write_pcm_idr(zelk_bitstream *s, const zelk_sps &sps, const zelk_pps &pps, int idr_pic_id) {
+    bits_align_word(s);
+    bits_write_ue_wide(s, 0);  // first_mb_in_slice
+    bits_write_ue_wide(s, 7);  // slice_type I
+    bits_write_ue_wide(s, pps.i_id);
+    bits_write(s, sps.i_log2_max_frame_num, 0);
+    if (!sps.b_frame_mbs_only)
+        bits_write1(s, 0);  // field_pic_flag
+    bits_write_ue_wide(s, idr_pic_id);
+    if (sps.i_pic_order_cnt_type == 0) {
+        bits_write(s, sps.i_log2_max_pic_order_cnt_lsb, 0);
+        if (pps.b_pic_order_present)
+            bits_write_se(s, 0);
+    }
+    bits_write1(s, 0);  // no_output_of_prior_pics_flag
+    bits_write1(s, 0);  // long_term_reference_flag
+    bits_write_se(s, 0);  // slice_qp_delta
+    if (pps.b_deblocking_filter_control_present)
+        bits_write_ue_wide(s, 1);  // disable_deblocking_filter_idc
+    for (int mb = 0; mb < sps.i_mb_width * sps.i_mb_height; mb++) {
+        if (sps.b_mb_adaptive_frame_field && mb % 2 == 0)
+            bits_write1(s, 0);
+        bits_write_ue_wide(s, 25);  // I_PCM
+        bits_write(s, s->i_left & 7, 0);  // pcm_alignment_zero_bit
+        for (int i = 0; i < 384; i++)
+            bits_write(s, 8, 0x80);
+    }
+    bits_write_trailing(s);
+    bits_flush(s);
+}
+
+// Splits packaged size-prefixed units into zelk_nal records over the same bytes.
+std::vector<zelk_nal> split_units(std::vector<uint8_t> &bytes) {
+    std::vector<zelk_nal> nals;
+    size_t pos = 0;
+    while (pos + 4 <= bytes.size()) {
+        uint32_t len = (uint32_t)bytes[pos] << 24 | (uint32_t)bytes[pos + 1] << 16 | (uint32_t)bytes[pos + 2] << 8 |
+                       bytes[pos + 3];
+        zelk_nal n;
+        memset(&n, 0, sizeof(n));
+        n.i_type = bytes[pos + 4] & 31;
+        n.i_payload_size = (int32_t)(len + 4);
+        n.payload = bytes.data() + pos;
+        nals.push_back(n);
+        pos += len + 4;
+    }
+    return nals;
+}
+
+std::string field(const std::string &out, const std::string &key) {
+    size_t p = out.find(key + "=");
+    if (p == std::string::npos)
+        return "";
+    p += key.size() + 1;
+    return out.substr(p, out.find('\n', p) - p);
+}
+
+TEST(MkvProbe, FfprobeReadsSizeRateAndFrames) {
+    ts::ToolPath ffprobe = ts::find_ffprobe();
+    ASSERT_TRUE(ffprobe) << ffprobe.error;
+
+    const int width = 64, height = 48, frames = 5;
+    mkv_context ctx(width, height, 25, 1);
+    ASSERT_EQ(ctx.open(), 0);
+    zelk_encoder *h = ctx.h.get();
+    const zelk_sps &sps = *h->sps;
+    const zelk_pps &pps = *h->pps;
+
+    std::vector<uint8_t> headers = ctx.units([&](zelk_encoder *e) {
+        return unit(e, ZELK_NAL_SPS, 3, [&](zelk_bitstream *s) { sps_serialize(s, &sps); return true; }) &&
+               unit(e, ZELK_NAL_PPS, 3, [&](zelk_bitstream *s) { pps_serialize(s, &pps); return true; }) &&
+               unit(e, 6, 0, [&](zelk_bitstream *s) { return version_sei_emit(e, s) == 0; });
+    });
+    std::vector<zelk_nal> nal = split_units(headers);
+    ASSERT_EQ(nal.size(), 3u);
+    ASSERT_EQ(nal[0].i_type, 7);
+    ASSERT_EQ(nal[1].i_type, 8);
+    ASSERT_EQ(nal[2].i_type, 6);
+
+    ts::TempDir dir("zelk-mkv");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.file("out.mkv");
+    void *handle = nullptr;
+    ASSERT_EQ(mkv_output.open_file(path.c_str(), &handle), 0);
+    ASSERT_EQ(mkv_output.set_param(handle, &h->param), 0);
+    ASSERT_EQ(mkv_output.write_headers(handle, nal.data()), (int)headers.size() - 8);
+    const uint32_t tb_num = h->param.i_timebase_num, tb_den = h->param.i_timebase_den;
+    ASSERT_GT(tb_num, 0u);
+    int64_t ticks = (int64_t)tb_den / (25 * tb_num);  // one picture in timebase units
+    ASSERT_EQ(ticks * 25 * (int64_t)tb_num, (int64_t)tb_den);
+    for (int i = 0; i < frames; i++) {
+        std::vector<uint8_t> pic = ctx.units([&](zelk_encoder *e) {
+            return unit(e, 5, 3, [&](zelk_bitstream *s) { write_pcm_idr(s, sps, pps, i % 2); return true; });
+        });
+        ASSERT_FALSE(pic.empty());
+        zelk_picture out;
+        memset(&out, 0, sizeof(out));
+        out.b_keyframe = 1;
+        out.i_dts = out.i_pts = i * ticks;
+        ASSERT_EQ(mkv_output.write_frame(handle, pic.data(), (int32_t)pic.size(), &out), (int)pic.size());
+    }
+    ASSERT_EQ(mkv_output.close_file(handle, (frames - 1) * ticks, (frames - 2) * ticks), 0);
+
+    ts::ProcessResult run = ts::run_ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries",
+                                             "stream=codec_name,width,height,r_frame_rate,avg_frame_rate,nb_read_frames",
+                                             "-of", "default=noprint_wrappers=1", path});
+    ASSERT_TRUE(run.ok()) << ts::describe(run);
+    EXPECT_EQ(field(run.out, "codec_name"), "h264") << run.out;
+    EXPECT_EQ(field(run.out, "width"), std::to_string(width)) << run.out;
+    EXPECT_EQ(field(run.out, "height"), std::to_string(height)) << run.out;
+    EXPECT_EQ(field(run.out, "r_frame_rate"), "25/1") << run.out;
+    EXPECT_EQ(field(run.out, "avg_frame_rate"), "25/1") << run.out;
+    EXPECT_EQ(field(run.out, "nb_read_frames"), std::to_string(frames)) << run.out;
+    EXPECT_EQ(run.err, "");
+
+    ts::ProcessResult fmt = ts::run_ffprobe({"-show_entries", "format=format_name,duration", "-of",
+                                             "default=noprint_wrappers=1", path});
+    ASSERT_TRUE(fmt.ok()) << ts::describe(fmt);
+    EXPECT_EQ(field(fmt.out, "format_name"), "matroska,webm") << fmt.out;
+    EXPECT_NEAR(std::stod("0" + field(fmt.out, "duration")), frames / 25.0, 1e-3) << fmt.out;
+}
+
+}  // namespace
