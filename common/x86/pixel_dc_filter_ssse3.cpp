@@ -6,83 +6,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/x86/pixel_dc_filter_body.h"
 #include "common/x86/pixel_sad.h"
 
 namespace zelk {
 
 namespace {
 
-static inline int iabs(int x) { return x < 0 ? -x : x; }
-
-template <int SUMS>
-static inline int filter_scalar(const int enc[4], const uint16_t *sums, int delta, const uint16_t *costs,
-                                int16_t *list, int count, int threshold, int i, int n) {
-    for (; i < count; i++) {
-        int b = iabs(enc[0] - sums[i]) + costs[i];
-        if (SUMS == 2) b += iabs(enc[1] - sums[i + delta]);
-        if (SUMS == 4)
-            b += iabs(enc[1] - sums[i + 8]) + iabs(enc[2] - sums[i + delta]) + iabs(enc[3] - sums[i + delta + 8]);
-        if (b < threshold) list[n++] = static_cast<int16_t>(i);
-    }
-    return n;
-}
-
-template <int L>
-static inline __m128i load(const uint16_t *p) {
-    if constexpr (L == 8)
-        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    else
-        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-}
-
-static inline __m128i absdiff(__m128i a, __m128i b) { return _mm_abs_epi16(_mm_sub_epi16(a, b)); }
-
-static inline bool fits15(int v) { return v >= 0 && v <= 32767; }
-
-template <int SUMS, int L>
-static inline int filter(const int enc[4], const uint16_t *sums, int delta, const uint16_t *costs, int16_t *list,
-                         int count, int threshold) {
-    if (threshold <= 0)
-        return 0;
-    bool vec = threshold <= 65535 && fits15(enc[0]);
-    if (SUMS >= 2) vec = vec && fits15(enc[1]);
-    if (SUMS == 4) vec = vec && fits15(enc[2]) && fits15(enc[3]);
-    if (!vec)
-        return filter_scalar<SUMS>(enc, sums, delta, costs, list, count, threshold, 0, 0);
-    const __m128i thr = _mm_set1_epi16(static_cast<short>(threshold));
-    const __m128i e0 = _mm_set1_epi16(static_cast<short>(enc[0]));
-    const __m128i e1 = _mm_set1_epi16(static_cast<short>(enc[1]));
-    const __m128i e2 = _mm_set1_epi16(static_cast<short>(enc[2]));
-    const __m128i e3 = _mm_set1_epi16(static_cast<short>(enc[3]));
-    const __m128i zero = _mm_setzero_si128();
-    int n = 0, i = 0;
-    for (; i + L <= count; i += L) {
-        __m128i b = absdiff(e0, load<L>(sums + i));
-        if (SUMS == 2) b = _mm_adds_epu16(b, absdiff(e1, load<L>(sums + i + delta)));
-        if (SUMS == 4) {
-            b = _mm_adds_epu16(b, absdiff(e1, load<L>(sums + i + 8)));
-            b = _mm_adds_epu16(b, absdiff(e2, load<L>(sums + i + delta)));
-            b = _mm_adds_epu16(b, absdiff(e3, load<L>(sums + i + delta + 8)));
-        }
-        b = _mm_adds_epu16(b, load<L>(costs + i));
-        // Non-zero where b < threshold.
-        const __m128i pass = _mm_subs_epu16(thr, b);
-        const int flags = ~_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(pass, zero), zero)) & ((1 << L) - 1);
-        if (flags)
-            for (int j = 0; j < L; j++) {
-                list[n] = static_cast<int16_t>(i + j);
-                n += (flags >> j) & 1;
-            }
-    }
-    return filter_scalar<SUMS>(enc, sums, delta, costs, list, count, threshold, i, n);
-}
+struct abs_ssse3 {
+    static __m128i diff(__m128i a, __m128i b) { return _mm_abs_epi16(_mm_sub_epi16(a, b)); }
+};
 
 }  // namespace
 
 #define DC_FILTER(name, sums_used, lanes)                                                                           \
     int name(const int enc_sums[4], const uint16_t *sums, int delta, const uint16_t *costs, int16_t *list,        \
              int count, int threshold) {                                                                            \
-        return filter<sums_used, lanes>(enc_sums, sums, delta, costs, list, count, threshold);                      \
+        return filter<sums_used, lanes, abs_ssse3, 32767>(enc_sums, sums, delta, costs, list, count, threshold);    \
     }
 
 DC_FILTER(dc_sum_filter_4sums_ssse3, 4, 8)

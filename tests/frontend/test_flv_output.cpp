@@ -12,6 +12,7 @@
 
 #include "frontend/log.h"
 #include "output/flv.h"
+#include "output_headers.h"
 #include "rawio_support.h"
 
 using namespace zelk;
@@ -20,7 +21,7 @@ using rawio_test::TempDir;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace output_test;
 
 // Big-endian builder for the expected bytes, written from the file layout.
 struct Be {
@@ -63,32 +64,6 @@ Bytes slice(const std::string &f, size_t pos, size_t n) {
     n = std::min(n, f.size() - pos);
     return Bytes(f.begin() + static_cast<ptrdiff_t>(pos), f.begin() + static_cast<ptrdiff_t>(pos + n));
 }
-
-// SPS, PPS and SEI with 4-byte size prefixes, back to back, as the encoder hands them over.
-const Bytes SPS = {0x67, 0x4d, 0x40, 0x1f, 0xe8, 0x80, 0x50, 0x05, 0xbb, 0x01};
-const Bytes PPS = {0x68, 0xeb, 0xec, 0xb2};
-const Bytes SEI = {0x06, 0x05, 0x05, 'z', 'e', 'l', 'k', '!', 0x80};
-
-Bytes prefixed(const Bytes &unit) { return Be().u32(static_cast<uint32_t>(unit.size())).bytes(unit).b; }
-
-struct Headers {
-    Bytes bytes;
-    zelk_nal nal[3];
-    explicit Headers(const Bytes &sei = SEI) {
-        const Bytes units[3] = {prefixed(SPS), prefixed(PPS), sei.empty() ? Bytes() : prefixed(sei)};
-        const int types[3] = {7, 8, 6};
-        for (const auto &u : units)
-            bytes.insert(bytes.end(), u.begin(), u.end());
-        size_t offset = 0;
-        for (int i = 0; i < 3; i++) {
-            memset(&nal[i], 0, sizeof(nal[i]));
-            nal[i].i_type = types[i];
-            nal[i].i_payload_size = static_cast<int32_t>(units[i].size());
-            nal[i].payload = bytes.data() + offset;
-            offset += units[i].size();
-        }
-    }
-};
 
 zelk_params make_params(int w, int h, uint32_t fps_num, uint32_t fps_den, uint32_t tb_num, uint32_t tb_den,
                         int vfr = 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "output/matroska.h"
+#include "output_headers.h"
 #include "rawio_support.h"
 
 using namespace zelk;
@@ -19,7 +20,7 @@ using rawio_test::TempDir;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace output_test;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -64,32 +65,6 @@ Bytes float_be(float f) {
     memcpy(&bits, &f, 4);
     return be(bits, 4);
 }
-
-Bytes prefixed(const Bytes &unit) { return cat({be(unit.size(), 4), unit}); }
-
-const Bytes SPS = {0x67, 0x4d, 0x40, 0x1f, 0xe8, 0x80, 0x50, 0x05, 0xbb, 0x01};
-const Bytes PPS = {0x68, 0xeb, 0xec, 0xb2};
-const Bytes SEI = {0x06, 0x05, 0x05, 'z', 'e', 'l', 'k', '!', 0x80};
-
-// SPS, PPS and SEI with 4-byte size prefixes, back to back, as the encoder hands them over.
-struct Headers {
-    Bytes bytes;
-    zelk_nal nal[3];
-    explicit Headers(const Bytes &sei = SEI) {
-        const Bytes units[3] = {prefixed(SPS), prefixed(PPS), sei.empty() ? Bytes() : prefixed(sei)};
-        const int types[3] = {7, 8, 6};
-        for (const auto &u : units)
-            bytes.insert(bytes.end(), u.begin(), u.end());
-        size_t offset = 0;
-        for (int i = 0; i < 3; i++) {
-            memset(&nal[i], 0, sizeof(nal[i]));
-            nal[i].i_type = types[i];
-            nal[i].i_payload_size = static_cast<int32_t>(units[i].size());
-            nal[i].payload = bytes.data() + offset;
-            offset += units[i].size();
-        }
-    }
-};
 
 zelk_params make_params(int w, int h, uint32_t fps_num, uint32_t fps_den, uint32_t tb_num, uint32_t tb_den,
                         int vfr = 0, int sar_w = 0, int sar_h = 0) {

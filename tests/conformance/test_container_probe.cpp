@@ -1,4 +1,4 @@
-// A Matroska file written by the Matroska output from the library's own SPS, PPS and
+// FLV and Matroska files written by their outputs from the library's own SPS, PPS and
 // version SEI, with I_PCM IDR pictures, read back by ffprobe.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "encoder/sei.h"
 #include "encoder/set.h"
 #include "encoder/validate.h"
+#include "output/flv.h"
 #include "output/matroska.h"
 #include "support/ffmpeg_tools.h"
 #include "support/process.h"
@@ -29,11 +30,11 @@ namespace {
 void quiet_log(void *, int, const char *, va_list) {}
 
 // Parameters, parameter sets and an output group as encoder open leaves them, with
-// size-prefixed units as the front end asks for Matroska.
-struct mkv_context {
+// size-prefixed units as the front end asks for the container.
+struct probe_context {
     std::unique_ptr<zelk_encoder> h{new zelk_encoder()};
 
-    mkv_context(int width, int height, uint32_t fps_num, uint32_t fps_den) {
+    probe_context(int width, int height, uint32_t fps_num, uint32_t fps_den, int b_dts_compress) {
         memset(h.get(), 0, sizeof(zelk_encoder));
         zelk_params &p = h->param;
         zelk_params_init_defaults(&p);
@@ -48,10 +49,10 @@ struct mkv_context {
         p.b_cabac = 0;
         p.b_annexb = 0;
         p.b_repeat_headers = 0;
-        p.b_dts_compress = 0;
+        p.b_dts_compress = b_dts_compress;
         p.log_callback = quiet_log;
     }
-    ~mkv_context() {
+    ~probe_context() {
         mem_free(h->out.bitstream);
         mem_free(h->out.nal);
         mem_free(h->out.nal_buffer);
@@ -158,12 +159,31 @@ std::string field(const std::string &out, const std::string &key) {
     return out.substr(p, out.find('\n', p) - p);
 }
 
-TEST(MkvProbe, FfprobeReadsSizeRateAndFrames) {
+// One container: its output record, file name, what write_headers returns beyond the
+// packaged headers, and ffprobe's name for the format.
+struct container_case {
+    const char *name;
+    const fe_output *output;
+    int b_dts_compress;
+    int header_bytes_delta;
+    const char *format_name;
+};
+
+const container_case containers[] = {
+    {"flv", &flv_output, 1, 0, "flv"},
+    {"mkv", &mkv_output, 0, -8, "matroska,webm"},
+};
+
+class ContainerProbe : public testing::TestWithParam<container_case> {};
+
+TEST_P(ContainerProbe, FfprobeReadsSizeRateAndFrames) {
+    const container_case &c = GetParam();
+    const fe_output &output = *c.output;
     ts::ToolPath ffprobe = ts::find_ffprobe();
     ASSERT_TRUE(ffprobe) << ffprobe.error;
 
     const int width = 64, height = 48, frames = 5;
-    mkv_context ctx(width, height, 25, 1);
+    probe_context ctx(width, height, 25, 1, c.b_dts_compress);
     ASSERT_EQ(ctx.open(), 0);
     zelk_encoder *h = ctx.h.get();
     const zelk_sps &sps = *h->sps;
@@ -180,13 +200,13 @@ TEST(MkvProbe, FfprobeReadsSizeRateAndFrames) {
     ASSERT_EQ(nal[1].i_type, 8);
     ASSERT_EQ(nal[2].i_type, 6);
 
-    ts::TempDir dir("zelk-mkv");
+    ts::TempDir dir(std::string("zelk-") + c.name);
     ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("out.mkv");
+    const std::string path = dir.file(std::string("out.") + c.name);
     void *handle = nullptr;
-    ASSERT_EQ(mkv_output.open_file(path.c_str(), &handle), 0);
-    ASSERT_EQ(mkv_output.set_param(handle, &h->param), 0);
-    ASSERT_EQ(mkv_output.write_headers(handle, nal.data()), (int)headers.size() - 8);
+    ASSERT_EQ(output.open_file(path.c_str(), &handle), 0);
+    ASSERT_EQ(output.set_param(handle, &h->param), 0);
+    ASSERT_EQ(output.write_headers(handle, nal.data()), (int)headers.size() + c.header_bytes_delta);
     const uint32_t tb_num = h->param.i_timebase_num, tb_den = h->param.i_timebase_den;
     ASSERT_GT(tb_num, 0u);
     int64_t ticks = (int64_t)tb_den / (25 * tb_num);  // one picture in timebase units
@@ -200,9 +220,9 @@ TEST(MkvProbe, FfprobeReadsSizeRateAndFrames) {
         memset(&out, 0, sizeof(out));
         out.b_keyframe = 1;
         out.i_dts = out.i_pts = i * ticks;
-        ASSERT_EQ(mkv_output.write_frame(handle, pic.data(), (int32_t)pic.size(), &out), (int)pic.size());
+        ASSERT_EQ(output.write_frame(handle, pic.data(), (int32_t)pic.size(), &out), (int)pic.size());
     }
-    ASSERT_EQ(mkv_output.close_file(handle, (frames - 1) * ticks, (frames - 2) * ticks), 0);
+    ASSERT_EQ(output.close_file(handle, (frames - 1) * ticks, (frames - 2) * ticks), 0);
 
     ts::ProcessResult run = ts::run_ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries",
                                              "stream=codec_name,width,height,r_frame_rate,avg_frame_rate,nb_read_frames",
@@ -219,8 +239,11 @@ TEST(MkvProbe, FfprobeReadsSizeRateAndFrames) {
     ts::ProcessResult fmt = ts::run_ffprobe({"-show_entries", "format=format_name,duration", "-of",
                                              "default=noprint_wrappers=1", path});
     ASSERT_TRUE(fmt.ok()) << ts::describe(fmt);
-    EXPECT_EQ(field(fmt.out, "format_name"), "matroska,webm") << fmt.out;
+    EXPECT_EQ(field(fmt.out, "format_name"), c.format_name) << fmt.out;
     EXPECT_NEAR(std::stod("0" + field(fmt.out, "duration")), frames / 25.0, 1e-3) << fmt.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, ContainerProbe, testing::ValuesIn(containers),
+                         [](const testing::TestParamInfo<container_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
