@@ -1,7 +1,8 @@
+// The consistency check's report.
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/common.h"
+#include "common/check.h"
 
 namespace zelk {
 

@@ -1,25 +1,22 @@
-// What every part of the library shares: the encoder context and the consistency check.
+// What every part of the library shares: the encoder context.
 #pragma once
 #include <cstdint>
 
 #include "common/bitstream.h"
-#include "common/dct.h"
+#include "common/check.h"
 #include "common/log.h"
-#include "common/mc.h"
 #include "common/mem.h"
-#include "common/pixel.h"
-#include "common/quant.h"
-#include "common/zigzag.h"
-#include "encoder/cabac.h"
+#include "dsp/dct.h"
+#include "dsp/mc.h"
+#include "dsp/nal_escape.h"
+#include "dsp/pixel.h"
+#include "dsp/quant.h"
+#include "dsp/zigzag.h"
 #include "encoder/set.h"
+#include "macroblock/cabac.h"
 #include "zelk.h"
 
-// Internal consistency check, active in every build: reports and aborts.
-#define ZELK_CHECK(expr) \
-    ((expr) ? (void)0 : ::zelk::check_failed(#expr, __FILE__, __LINE__))
-
 namespace zelk {
-[[noreturn]] void check_failed(const char *expr, const char *file, int line);
 
 struct zelk_frame;
 struct zelk_frame_pool;

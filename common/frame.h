@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/mc.h"
+#include "dsp/mc.h"
 #include "zelk.h"
 
 namespace zelk {

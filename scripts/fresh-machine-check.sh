@@ -4,17 +4,25 @@
 # debootstraps a bookworm tree (once), copies this clone into it, and inside a chroot
 # runs the dependency script twice, then the README's test command (scripts/test.sh).
 #
-#   scripts/fresh-machine-check.sh [tree]     (default tree: /work/deboot; needs root)
+#   scripts/fresh-machine-check.sh [tree]     (needs root)
+#
+# A tree given is kept and reused by later runs; without one, a temporary tree is made
+# and removed at the end.
 #
 # The mirror is the first Debian URI of this machine's apt sources. Not part of CI.
 set -Eeuo pipefail
 
-TREE=${1:-/work/deboot}
+TREE=${1:-}
+TEMP_TREE=0
 CLONE=$(cd "$(dirname "$0")/.." && pwd)
 log() { printf 'fresh-machine-check: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
 [[ $(id -u) -eq 0 ]] || die "run as root (debootstrap and chroot need it)"
+if [[ -z $TREE ]]; then
+    TREE=$(mktemp -d "${TMPDIR:-/tmp}/zelk-fresh-tree.XXXXXX")
+    TEMP_TREE=1
+fi
 
 mirror_uri() {
     local f uri
@@ -37,6 +45,12 @@ cleanup() {
     for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
         umount -l "${MOUNTS[i]}" 2>/dev/null || true
     done
+    if [[ $TEMP_TREE -eq 1 ]]; then
+        for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
+            mountpoint -q "${MOUNTS[i]}" && { log "leaving $TREE: ${MOUNTS[i]} is still mounted"; return; }
+        done
+        rm -rf --one-file-system "$TREE"
+    fi
 }
 trap cleanup EXIT
 

@@ -30,9 +30,35 @@ def fmt(values, per_line=16):
     return ',\n    '.join(lines)
 
 
+def nest(dims, flat, indent):
+    """Initialiser of an array of shape dims, braced per row so every level is explicit."""
+    if len(dims) == 1:
+        return '{' + ', '.join(str(v) for v in flat) + '}'
+    step = len(flat) // dims[0]
+    rows = [nest(dims[1:], flat[i * step:(i + 1) * step], indent + '    ') for i in range(dims[0])]
+    if len(dims) == 2:
+        # Innermost rows: as many to a line as fit.
+        lines, line = [], ''
+        for r in rows:
+            if line and len(indent) + len(line) + len(r) + 2 > 110:
+                lines.append(line + ',')
+                line = ''
+            line = r if not line else line + ', ' + r
+        lines.append(line)
+        body = ('\n' + indent + '    ').join(lines)
+    else:
+        body = (',\n' + indent + '    ').join(rows)
+    return '{\n' + indent + '    ' + body + '\n' + indent + '}'
+
+
 def array(ctype, name, dims, flat, comment):
     shape = ''.join('[%d]' % d for d in dims)
-    return '// %s\ninline constexpr %s %s%s = {\n    %s\n};\n' % (comment, ctype, name, shape, fmt(flat))
+    assert len(flat) == eval('*'.join(str(d) for d in dims))
+    if len(dims) == 1:
+        init = '{\n    %s\n}' % fmt(flat)
+    else:
+        init = nest(dims, flat, '')
+    return '// %s\ninline constexpr %s %s%s = %s;\n' % (comment, ctype, name, shape, init)
 
 
 def vlc_rows(rs, key_cols):

@@ -24,7 +24,7 @@ set -Eeuo pipefail
 exec 3>&1 1>&2
 
 PACKAGES=(
-    build-essential g++ clang libclang-rt-14-dev
+    build-essential g++ clang libclang-rt-14-dev llvm
     cmake ninja-build pkg-config make
     nasm patchelf
     zlib1g-dev libbz2-dev

@@ -13,9 +13,11 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PAT
 
 total_pass=0
 total_fail=0
+total_skip=0
 failed_stages=()
 
-# ctest with its summary kept, so the totals can be added up at the end.
+# ctest with its summary kept, so the totals can be added up at the end. ctest counts a
+# skipped test among the passed ones; it lists each as "(Skipped)", so they are taken apart.
 run_ctest() {
     local stage=$1
     shift
@@ -25,13 +27,16 @@ run_ctest() {
     local rc=${PIPESTATUS[0]}
     local line
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    local skipped
+    skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)' "$log")
     rm -f "$log"
     if [ -n "$line" ]; then
         local failed all
         failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
         all=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-        total_pass=$((total_pass + all - failed))
+        total_pass=$((total_pass + all - failed - skipped))
         total_fail=$((total_fail + failed))
+        total_skip=$((total_skip + skipped))
     fi
     if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
         failed_stages+=("$stage")
@@ -93,7 +98,7 @@ fi
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 echo
-echo "test: $total_pass passed, $total_fail failed"
+echo "test: $total_pass passed, $total_fail failed, $total_skip skipped"
 if [ ${#failed_stages[@]} -gt 0 ]; then
     echo "test: failed: ${failed_stages[*]}" >&2
     exit 1

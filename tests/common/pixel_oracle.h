@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pixel.h"
+#include "dsp/pixel.h"
 
 namespace pixel_test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pixel.h"
+#include "dsp/pixel.h"
 #include "support/ffmpeg_tools.h"
 #include "support/process.h"
 #include "support/raw_yuv.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "filters/filter.h"
+#include "frontend/filters/filter.h"
 #include "frontend/log.h"
-#include "input/csp.h"
-#include "input/picture.h"
+#include "frontend/input/csp.h"
+#include "frontend/input/picture.h"
 
 namespace fake {
 

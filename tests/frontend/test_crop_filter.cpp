@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fake_upstream.h"
-#include "filters/filter.h"
+#include "frontend/filters/filter.h"
 #include "frontend/log.h"
 
 using namespace zelk;

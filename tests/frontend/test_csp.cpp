@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "input/csp.h"
+#include "frontend/input/csp.h"
 
 using namespace zelk;
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "filters/filter.h"
+#include "frontend/filters/filter.h"
 #include "frontend/log.h"
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 using namespace zelk;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "filters/options.h"
+#include "frontend/filters/options.h"
 #include "frontend/log.h"
 
 using namespace zelk;

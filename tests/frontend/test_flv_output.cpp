@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "frontend/log.h"
-#include "output/flv.h"
+#include "frontend/output/flv.h"
 #include "output_headers.h"
 #include "rawio_support.h"
 

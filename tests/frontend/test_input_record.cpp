@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 using namespace zelk;
 

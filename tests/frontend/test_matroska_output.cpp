@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "output/matroska.h"
+#include "frontend/output/matroska.h"
 #include "output_headers.h"
 #include "rawio_support.h"
 

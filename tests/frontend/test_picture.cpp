@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/mem.h"
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 using namespace zelk;
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "frontend/log.h"
-#include "input/raw.h"
+#include "frontend/input/raw.h"
 #include "rawio_support.h"
 
 using namespace zelk;

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "output/raw.h"
+#include "frontend/output/raw.h"
 #include "rawio_support.h"
 
 using namespace zelk;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fake_upstream.h"
-#include "filters/filter.h"
+#include "frontend/filters/filter.h"
 #include "frontend/log.h"
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 using namespace zelk;
 

@@ -11,7 +11,7 @@
 
 #include "common/mem.h"
 #include "frontend/log.h"
-#include "input/thread_input.h"
+#include "frontend/input/thread_input.h"
 
 using namespace zelk;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frontend/log.h"
-#include "input/timecode.h"
+#include "frontend/input/timecode.h"
 
 using namespace zelk;
 

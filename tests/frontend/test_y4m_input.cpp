@@ -4,7 +4,7 @@
 #include <string>
 
 #include "frontend/log.h"
-#include "input/y4m.h"
+#include "frontend/input/y4m.h"
 #include "rawio_support.h"
 
 using namespace zelk;

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "common/dct.h"
-#include "common/x86/dct.h"
+#include "dsp/dct.h"
+#include "dsp/x86/dct.h"
 #include "kernel_flags.h"
 
 namespace {
@@ -86,7 +86,9 @@ TEST(DctKernels, ForwardSlotsMatchPortable) {
     const zelk_dct_ops ref = portable_table();
     std::mt19937 rng(101);
     Mb mb;
-    for (const auto &[ops, name] : dct_tables()) {
+    for (const auto &table : dct_tables()) {
+        const zelk_dct_ops &ops = table.first;
+        const std::string &name = table.second;
         SCOPED_TRACE(name);
         for (int pattern = 0; pattern < kPatternCount; pattern++) {
             SCOPED_TRACE(kPatternNames[pattern]);
@@ -174,7 +176,9 @@ TEST(DctKernels, InverseSlotsMatchPortable) {
     const zelk_dct_ops ref = portable_table();
     std::mt19937 rng(202);
     Mb mb;
-    for (const auto &[ops, name] : dct_tables()) {
+    for (const auto &table : dct_tables()) {
+        const zelk_dct_ops &ops = table.first;
+        const std::string &name = table.second;
         SCOPED_TRACE(name);
         for (int pattern = 0; pattern < kPatternCount; pattern++) {
             SCOPED_TRACE(kPatternNames[pattern]);
@@ -211,7 +215,9 @@ TEST(DctKernels, InverseSlotsMatchPortable) {
 TEST(DctKernels, HadamardsMatchPortable) {
     const zelk_dct_ops ref = portable_table();
     std::mt19937 rng(303);
-    for (const auto &[ops, name] : dct_tables()) {
+    for (const auto &table : dct_tables()) {
+        const zelk_dct_ops &ops = table.first;
+        const std::string &name = table.second;
         SCOPED_TRACE(name);
         for (int range : {kFull16, kDense100, kCoefMax, kCoefMin, kCoefZero})
             for (int rep = 0; rep < (range == kFull16 || range == kDense100 ? 200 : 1); rep++) {
@@ -238,7 +244,9 @@ TEST(DctKernels, HadamardsMatchPortable) {
 
 // The edge cases, straight from the transform equations, in every table.
 TEST(DctKernels, EdgeCasesInEveryTable) {
-    for (const auto &[ops, name] : dct_tables()) {
+    for (const auto &table : dct_tables()) {
+        const zelk_dct_ops &ops = table.first;
+        const std::string &name = table.second;
         SCOPED_TRACE(name);
         Mb mb;
         alignas(16) int16_t c[256];

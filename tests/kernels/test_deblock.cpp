@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/deblock.h"
-#include "common/x86/deblock.h"
+#include "dsp/deblock.h"
+#include "dsp/x86/deblock.h"
 #include "kernel_flags.h"
 #include "zelk.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/mc.h"
-#include "common/x86/mc_plane.h"
+#include "dsp/mc.h"
+#include "dsp/x86/mc_plane.h"
 #include "kernel_flags.h"
 
 using namespace zelk;

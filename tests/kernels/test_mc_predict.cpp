@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/common.h"
-#include "common/mc.h"
-#include "common/x86/mc_predict.h"
+#include "dsp/mc.h"
+#include "dsp/x86/mc_predict.h"
 #include "kernel_flags.h"
 
 using namespace zelk;

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "common/bitstream.h"
-#include "common/x86/nal_escape.h"
+#include "dsp/nal_escape.h"
+#include "dsp/x86/nal_escape.h"
 #include "kernel_flags.h"
 
 using namespace zelk;

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/pixel.h"
-#include "common/pixel_layout.h"
-#include "common/predict.h"
-#include "common/x86/pixel_metric.h"
+#include "dsp/pixel.h"
+#include "dsp/pixel_layout.h"
+#include "dsp/predict.h"
+#include "dsp/x86/pixel_metric.h"
 #include "kernel_flags.h"
 
 namespace {

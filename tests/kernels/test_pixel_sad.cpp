@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "common/pixel.h"
-#include "common/pixel_layout.h"
-#include "common/predict.h"
-#include "common/x86/pixel_sad.h"
+#include "dsp/pixel.h"
+#include "dsp/pixel_layout.h"
+#include "dsp/predict.h"
+#include "dsp/x86/pixel_sad.h"
 #include "kernel_flags.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/pixel_layout.h"
-#include "common/predict.h"
-#include "common/x86/predict.h"
+#include "dsp/pixel_layout.h"
+#include "dsp/predict.h"
+#include "dsp/x86/predict.h"
 #include "kernel_flags.h"
 #include "zelk.h"
 

@@ -11,8 +11,8 @@
 
 #include "common/common.h"
 #include "common/h264_tables.h"
-#include "common/quant.h"
-#include "common/x86/quant.h"
+#include "dsp/quant.h"
+#include "dsp/x86/quant.h"
 #include "kernel_flags.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "common/x86/zigzag.h"
-#include "common/zigzag.h"
+#include "dsp/x86/zigzag.h"
+#include "dsp/zigzag.h"
 #include "kernel_flags.h"
 
 namespace {

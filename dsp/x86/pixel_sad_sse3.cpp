@@ -1,0 +1,66 @@
+// 16-wide SAD kernels whose candidate rows are loaded with lddqu, the unaligned load meant
+// for data that crosses cache lines.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/pixel_layout.h"
+#include "dsp/x86/pixel_sad.h"
+
+namespace zelk {
+
+namespace {
+
+static inline __m128i load_aligned(const uint8_t *p) { return _mm_load_si128(reinterpret_cast<const __m128i *>(p)); }
+static inline __m128i load_lddqu(const uint8_t *p) { return _mm_lddqu_si128(reinterpret_cast<const __m128i *>(p)); }
+static inline int hsum(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
+
+template <int H>
+static inline int sad_16xh(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
+    __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int y = 0; y < H; y++)
+        acc = _mm_add_epi32(acc, _mm_sad_epu8(load_aligned(pix1 + y * stride1), load_lddqu(pix2 + y * stride2)));
+    return hsum(acc);
+}
+
+template <int H, int N>
+static inline void sad_multi_16xh(const uint8_t *enc, const uint8_t *const *ref, intptr_t stride, int *scores) {
+    __m128i acc[N];
+    for (int k = 0; k < N; k++) acc[k] = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int y = 0; y < H; y++) {
+        __m128i e = load_aligned(enc + y * FENC_STRIDE);
+        for (int k = 0; k < N; k++)
+            acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load_lddqu(ref[k] + y * stride)));
+    }
+    for (int k = 0; k < N; k++) scores[k] = hsum(acc[k]);
+}
+
+}  // namespace
+
+int sad_16x16_sse3(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
+    return sad_16xh<16>(pix1, stride1, pix2, stride2);
+}
+int sad_16x8_sse3(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
+    return sad_16xh<8>(pix1, stride1, pix2, stride2);
+}
+
+#define SAD_MULTI_SSE3(h)                                                                                           \
+    void sad_3ref_16x##h##_sse3(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,        \
+                                intptr_t stride, int scores[3]) {                                                   \
+        const uint8_t *ref[3] = {r0, r1, r2};                                                                       \
+        sad_multi_16xh<h, 3>(enc, ref, stride, scores);                                                             \
+    }                                                                                                               \
+    void sad_4ref_16x##h##_sse3(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,        \
+                                const uint8_t *r3, intptr_t stride, int scores[4]) {                                \
+        const uint8_t *ref[4] = {r0, r1, r2, r3};                                                                   \
+        sad_multi_16xh<h, 4>(enc, ref, stride, scores);                                                             \
+    }
+
+SAD_MULTI_SSE3(16)
+SAD_MULTI_SSE3(8)
+#undef SAD_MULTI_SSE3
+
+}  // namespace zelk

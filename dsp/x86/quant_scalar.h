@@ -1,0 +1,134 @@
+// Scalar and SSE2 helpers shared by the quantisation kernel files (and only by them): the
+// non-zero masks, the walks of the decimation score and the level/run extraction.
+#pragma once
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "dsp/quant.h"
+
+namespace zelk {
+namespace {
+
+static inline int bsr32(uint32_t v) {
+    return 31 - __builtin_clz(v);
+}
+
+// Byte mask (bit i for level i) of the non-zero levels of 16 aligned levels.
+static inline uint32_t nonzero_mask16(const int16_t *p) {
+    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(p + 8));
+    __m128i z = _mm_cmpeq_epi8(_mm_packs_epi16(a, b), _mm_setzero_si128());
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(z)) & 0xffff;
+}
+
+static inline uint32_t nonzero_mask4(const int16_t *p) {
+    __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    __m128i z = _mm_cmpeq_epi8(_mm_packs_epi16(a, a), _mm_setzero_si128());
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(z)) & 0xf;
+}
+
+constexpr uint8_t run_score4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Scores of the set bits of mask, each by the zeros below it; the first bit's run starts at
+// bit `start`.
+static inline int decimate_walk16(uint32_t mask, int start) {
+    int score = 0;
+    int prev = start - 1;
+    while (mask) {
+        int i = __builtin_ctz(mask);
+        score += run_score4[i - prev - 1];
+        prev = i;
+        mask &= mask - 1;
+    }
+    return score;
+}
+
+// Per byte of a mask: trailing zeros (8 if none), zeros above the highest bit (8 if none),
+// and the scores of every set bit but the lowest by the zeros between it and the one below.
+struct byte_score {
+    uint8_t low_zeros, high_zeros, inner;
+};
+
+struct byte_score_table {
+    byte_score b[256];
+};
+
+constexpr byte_score_table make_byte_scores() {
+    byte_score_table t{};
+    for (int b = 0; b < 256; b++) {
+        int low = 8, high = 8, inner = 0, prev = -1;
+        for (int i = 0; i < 8; i++) {
+            if (!(b >> i & 1))
+                continue;
+            if (prev < 0)
+                low = i;
+            else
+                inner += run_score4[i - prev - 1];
+            prev = i;
+        }
+        if (prev >= 0)
+            high = 7 - prev;
+        t.b[b] = {static_cast<uint8_t>(low), static_cast<uint8_t>(high), static_cast<uint8_t>(inner)};
+    }
+    return t;
+}
+
+constexpr byte_score_table byte_scores = make_byte_scores();
+
+// The same score as decimate_walk16 from two byte lookups, without bit scans.
+static inline int decimate_table16(uint32_t mask, int start) {
+    const byte_score &lo = byte_scores.b[mask & 0xff];
+    const byte_score &hi = byte_scores.b[mask >> 8];
+    int score = 0;
+    int below = -start;  // zeros pending below the next set bit
+    if (mask & 0xff) {
+        score += run_score4[below + lo.low_zeros] + lo.inner;
+        below = lo.high_zeros;
+    } else {
+        below += 8;
+    }
+    if (mask >> 8)
+        score += run_score4[below + hi.low_zeros] + hi.inner;
+    return score;
+}
+
+// 3 for runs 0-3, 2 for 4-11, 1 for 12-23, 0 from 24.
+struct run_score8_table {
+    uint8_t s[64];
+};
+
+constexpr run_score8_table make_run_score8() {
+    run_score8_table t{};
+    for (int run = 0; run < 64; run++)
+        t.s[run] = run < 4 ? 3 : run < 12 ? 2 : run < 24 ? 1 : 0;
+    return t;
+}
+
+constexpr run_score8_table run_scores8 = make_run_score8();
+
+static inline int run_score8(int run) {
+    return run_scores8.s[run];
+}
+
+// Levels from the highest set bit of mask down; bsr gives the index of a word's highest set bit.
+template <typename Bsr>
+static inline int levels_runs(const int16_t *level, uint32_t mask, zelk_level_runs *out, Bsr bsr) {
+    int i = bsr(mask);
+    out->i_last = i;
+    int count = 0;
+    for (;;) {
+        out->levels[count] = level[i];
+        mask ^= 1u << i;
+        if (!mask) {
+            out->runs[count++] = static_cast<uint8_t>(i);
+            return count;
+        }
+        int j = bsr(mask);
+        out->runs[count++] = static_cast<uint8_t>(i - j - 1);
+        i = j;
+    }
+}
+
+}  // namespace
+}  // namespace zelk

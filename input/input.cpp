@@ -1,7 +1,0 @@
-#include "input/input.h"
-
-namespace zelk {
-
-fe_input fe_active_input = {};
-
-}  // namespace zelk
