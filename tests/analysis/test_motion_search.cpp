@@ -232,4 +232,32 @@ TEST(MotionSearch, StartsAtZeroWithoutCandidatesAtQuarterPelLevels) {
     EXPECT_EQ(m.mv[0], 4 + 2);
 }
 
+TEST(MotionSearch, MoveBudgetsOfDiamondAndHexagon) {
+    // Flat picture, predictor far to the right, start at (0, 0): only the falling vector
+    // cost moves the search, so each method walks right until its move budget is spent.
+    // Diamond: range moves of one pixel. Hexagon: a first move of two, then (range >> 1) - 1
+    // more, then the square step of one. The half-pel step adds two quarter-pels.
+    struct Budget {
+        int method, range, want_x;
+    };
+    const Budget budgets[] = {
+        {ZELK_ME_DIA, 1, 4 * 1 + 2}, {ZELK_ME_DIA, 3, 4 * 3 + 2}, {ZELK_ME_DIA, 6, 4 * 6 + 2},
+        {ZELK_ME_HEX, 2, 4 * (2 + 1) + 2}, {ZELK_ME_HEX, 4, 4 * (2 + 2 + 1) + 2}, {ZELK_ME_HEX, 8, 4 * (2 + 6 + 1) + 2},
+    };
+    for (const Budget &b : budgets) {
+        Context c(b.method, 3, 51, b.range);  // lambda 91: every step toward the predictor is cheaper
+        ASSERT_EQ(analysis_cost_tables_init(c.h.get(), 51), 0);
+        Picture pic;
+        build_picture(pic, c.h->mc_ops, Texture::Flat, 0);
+        c.place(2, 3);
+        alignas(16) uint8_t src[16 * 16];
+        memset(src, 97, sizeof(src));
+        zelk_motion_search m = make_record(c, pic, ZELK_BLOCK_16X16, 32, 48, src, kNoWeight);
+        m.mvp[0] = 4 * 15;
+        motion_search(c.h.get(), &m, nullptr, 0, nullptr);
+        EXPECT_EQ(m.mv[0], b.want_x) << b.method << " range " << b.range;
+        EXPECT_EQ(m.mv[1], 0) << b.method << " range " << b.range;
+    }
+}
+
 }  // namespace
