@@ -59,6 +59,8 @@ int analysis_cost_tables_init(zelk_encoder *h, int qp) {
             h->cost_mv_fpel[lambda][j] = f + COST_FPEL_RANGE;
             for (int k = -COST_FPEL_RANGE; k < COST_FPEL_RANGE; k++)
                 h->cost_mv_fpel[lambda][j][k] = cost[4 * k + j];
+            // The end entry, which a window rounded up at the range's edge may read.
+            h->cost_mv_fpel[lambda][j][COST_FPEL_RANGE] = cost[COST_MV_RANGE];
         }
     }
     return 0;

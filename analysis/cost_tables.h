@@ -11,7 +11,7 @@ extern const uint16_t qp_lambda[64];
 
 constexpr int COST_LAMBDA_COUNT = 92;
 constexpr int COST_MV_RANGE = 16384;   // cost_mv rows cover -16384..16384
-constexpr int COST_FPEL_RANGE = 4096;  // full-pel rows cover -4096..4095
+constexpr int COST_FPEL_RANGE = 4096;  // full-pel rows cover -4096..4095, plus an end entry
 
 // Reference-index costs by lambda, list class (one, two, three or more active references)
 // and index; shared by every encoder of the process.

@@ -62,6 +62,7 @@ TEST(CostTables, RowsSymmetricMonotoneAndPhased) {
         ASSERT_NE(f, nullptr) << j;
         for (int k = -COST_FPEL_RANGE; k < COST_FPEL_RANGE; k++)
             ASSERT_EQ(f[k], cost[4 * k + j]) << j << " " << k;
+        EXPECT_EQ(f[COST_FPEL_RANGE], cost[COST_MV_RANGE]) << j;  // defined even at the end
     }
 }
 
