@@ -172,6 +172,7 @@ struct stored_mb {
     zelk_mb_cache cache;
     uint8_t pix[3][16][16];  // luma 16x16, U and V 8x8
     int cbp;
+    int direct_mask;  // quarters coded as direct or skip
 };
 
 struct RoundTripCase {
@@ -289,8 +290,12 @@ TEST_P(MbRoundTrip, EveryNeighbourFieldAndPixelComesBack) {
                 EXPECT_EQ(c.i_neighbours_8x8dct,
                           (lf.kind == ZELK_MB_I8X8) + (y > 0 && st[m - w].kind == ZELK_MB_I8X8));
                 if (rc.cabac && rc.slice_type == ZELK_SLICE_B) {
-                    const int mask = (lf.kind == ZELK_MB_B_DIRECT || lf.kind == ZELK_MB_B_SKIP) ? 15 : 0;
-                    EXPECT_EQ(c.skip_direct[11], mask & 2);
+                    EXPECT_EQ(c.skip_direct[11], lf.direct_mask & 2);
+                    EXPECT_EQ(c.skip_direct[27], lf.direct_mask & 8);
+                    if (y > 0) {
+                        EXPECT_EQ(c.skip_direct[4], st[m - w].direct_mask & 4);
+                        EXPECT_EQ(c.skip_direct[6], st[m - w].direct_mask & 8);
+                    }
                 }
             } else {
                 EXPECT_EQ(c.i_cbp_left, -1);
@@ -361,14 +366,14 @@ TEST_P(MbRoundTrip, EveryNeighbourFieldAndPixelComesBack) {
                     ASSERT_EQ(h->fdec->plane[1][(8 * y + i) * h->fdec->i_stride[1] + 16 * x + 2 * j], me.pix[1][i][j]);
                     ASSERT_EQ(h->fdec->plane[1][(8 * y + i) * h->fdec->i_stride[1] + 16 * x + 2 * j + 1], me.pix[2][i][j]);
                 }
+            me.direct_mask = 0;
+            if (me.kind == ZELK_MB_B_DIRECT || me.kind == ZELK_MB_B_SKIP)
+                me.direct_mask = 15;
+            else if (me.kind == ZELK_MB_B_8X8)
+                for (int q = 0; q < 4; q++)
+                    me.direct_mask |= (mb.i_sub_partition[q] == ZELK_PART_DIRECT_8X8) << q;
             if (rc.cabac && rc.slice_type == ZELK_SLICE_B) {
-                int mask = 0;
-                if (me.kind == ZELK_MB_B_DIRECT || me.kind == ZELK_MB_B_SKIP)
-                    mask = 15;
-                else if (me.kind == ZELK_MB_B_8X8)
-                    for (int q = 0; q < 4; q++)
-                        mask |= (mb.i_sub_partition[q] == ZELK_PART_DIRECT_8X8) << q;
-                EXPECT_EQ(mb.direct_skip_masks[m], mask);
+                EXPECT_EQ(mb.direct_skip_masks[m], me.direct_mask);
             }
             if (rc.cabac && me.kind <= ZELK_MB_I16X16) {
                 const int stored_chroma = me.cache.intra_modes[0] >= 0 ? chroma_mode_stored[mb.i_chroma_pred_mode] : 0;
