@@ -376,8 +376,9 @@ TEST_P(MbRoundTrip, EveryNeighbourFieldAndPixelComesBack) {
                 EXPECT_EQ(mb.direct_skip_masks[m], me.direct_mask);
             }
             if (rc.cabac && me.kind <= ZELK_MB_I16X16) {
-                const int stored_chroma = me.cache.intra_modes[0] >= 0 ? chroma_mode_stored[mb.i_chroma_pred_mode] : 0;
-                EXPECT_EQ(mb.chroma_modes[m], stored_chroma);
+                // The three DC variants are kept as DC.
+                const int mode = mb.i_chroma_pred_mode;
+                EXPECT_EQ(mb.chroma_modes[m], mode >= 4 ? 0 : mode);
             }
         }
 }
