@@ -515,3 +515,71 @@ TEST(MbCacheFill, FieldMacroblocksReadTheirFieldsRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MbCacheCommit, FieldPairsStoreTheirFieldRowsAndKeepEachParitysEdges) {
+    Settings s;
+    s.interlaced = true;
+    s.width = 32;
+    s.height = 64;
+    Context ctx(s);
+    ASSERT_TRUE(ctx.ok);
+    zelk_encoder *h = ctx.h;
+    h->sh.b_mbaff = 1;
+    h->sh.i_type = ZELK_SLICE_I;
+    mb_frame_setup(h);
+    ctx.slice(ZELK_SLICE_I, 0);
+    zelk_mb_state &mb = h->mb;
+    uint8_t pix[4][2][16][16];  // [y][x]: luma of each macroblock
+    uint8_t chroma[4][2][2][8][8];
+    std::mt19937 rng(3);
+    const int stride0 = h->fdec->i_stride[0], stride1 = h->fdec->i_stride[1];
+    for (int py = 0; py < 2; py++)
+        for (int x = 0; x < 2; x++)
+            for (int y = 2 * py; y < 2 * py + 2; y++) {
+                SCOPED_TRACE(testing::Message() << "mb " << x << "," << y);
+                mb_cache_fill(h, x, y);
+                if (y >= 2) {
+                    for (int i = 0; i < 16; i++)
+                        EXPECT_EQ(mb.p_fdec[0][i - FDEC_STRIDE], pix[y - 2][x][15][i]);
+                    for (int i = 0; i < 8; i++)
+                        EXPECT_EQ(mb.p_fdec[2][i - FDEC_STRIDE], chroma[y - 2][x][1][7][i]);
+                    if (x == 1) {
+                        EXPECT_EQ(mb.p_fdec[0][-1 - FDEC_STRIDE], pix[y - 2][0][15][15]);
+                        EXPECT_EQ(mb.p_fdec[1][-1 - FDEC_STRIDE], chroma[y - 2][0][0][7][7]);
+                    } else {
+                        for (int i = 0; i < 8; i++)
+                            EXPECT_EQ(mb.p_fdec[0][16 + i - FDEC_STRIDE], pix[y - 2][1][15][i]);
+                    }
+                }
+                if (x == 1) {
+                    for (int i = 0; i < 16; i++)
+                        EXPECT_EQ(mb.p_fdec[0][i * FDEC_STRIDE - 1], pix[y][0][i][15]);
+                    for (int i = 0; i < 8; i++) {
+                        EXPECT_EQ(mb.p_fdec[1][i * FDEC_STRIDE - 1], chroma[y][0][0][i][7]);
+                        EXPECT_EQ(mb.p_fdec[2][i * FDEC_STRIDE - 1], chroma[y][0][1][i][7]);
+                    }
+                }
+                mb.i_type = ZELK_MB_I16X16;
+                mb.i_qp = 26;
+                for (int i = 0; i < 16; i++)
+                    for (int j = 0; j < 16; j++)
+                        mb.p_fdec[0][i * FDEC_STRIDE + j] = pix[y][x][i][j] = static_cast<uint8_t>(rng());
+                for (int p = 0; p < 2; p++)
+                    for (int i = 0; i < 8; i++)
+                        for (int j = 0; j < 8; j++)
+                            mb.p_fdec[1 + p][i * FDEC_STRIDE + j] = chroma[y][x][p][i][j] = static_cast<uint8_t>(rng());
+                mb_cache_commit(h);
+                // Rows of the macroblock's own field.
+                const int top = (y & ~1) * 16 + (y & 1);
+                for (int i = 0; i < 16; i++)
+                    ASSERT_EQ(0, memcmp(h->fdec->plane[0] + (top + 2 * i) * stride0 + 16 * x, pix[y][x][i], 16));
+                const int ctop = (y & ~1) * 8 + (y & 1);
+                for (int i = 0; i < 8; i++)
+                    for (int j = 0; j < 8; j++)
+                        ASSERT_EQ(h->fdec->plane[1][(ctop + 2 * i) * stride1 + 16 * x + 2 * j + 1], chroma[y][x][1][i][j]);
+            }
+}
+
+}  // namespace
