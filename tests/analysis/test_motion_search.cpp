@@ -260,4 +260,49 @@ TEST(MotionSearch, MoveBudgetsOfDiamondAndHexagon) {
     }
 }
 
+TEST(MotionSearch, KernelsAgreeWithPortableFunctions) {
+    // The batch metrics, candidate filters and interpolation of every instruction set give
+    // the portable results, so a whole search does too.
+    const uint32_t cpu = cpu_detect_capabilities();
+    if (!cpu)
+        GTEST_SKIP() << "no kernels on this processor";
+    struct Run {
+        int method, subme, size;
+        Texture texture;
+        int ncand;
+    };
+    const Run runs[] = {
+        {ZELK_ME_DIA, 1, ZELK_BLOCK_16X16, Texture::Smooth, 0}, {ZELK_ME_HEX, 4, ZELK_BLOCK_8X8, Texture::Noise, 2},
+        {ZELK_ME_UMH, 7, ZELK_BLOCK_16X8, Texture::Smooth, 3},  {ZELK_ME_UMH, 2, ZELK_BLOCK_4X4, Texture::Noise, 1},
+        {ZELK_ME_ESA, 9, ZELK_BLOCK_8X16, Texture::Smooth, 2},  {ZELK_ME_ESA, 0, ZELK_BLOCK_4X8, Texture::Noise, 0},
+        {ZELK_ME_TESA, 5, ZELK_BLOCK_16X16, Texture::Noise, 3}, {ZELK_ME_TESA, 10, ZELK_BLOCK_8X4, Texture::Smooth, 1},
+        {ZELK_ME_HEX, 6, ZELK_BLOCK_16X16, Texture::Periodic, 2}, {ZELK_ME_DIA, 8, ZELK_BLOCK_8X8, Texture::Smooth, 3},
+    };
+    for (const Run &r : runs) {
+        int result[2][4];
+        for (int pass = 0; pass < 2; pass++) {
+            Context c(r.method, r.subme, 24, 16, pass ? cpu : 0);
+            ASSERT_EQ(analysis_cost_tables_init(c.h.get(), 24), 0);
+            Picture pic;
+            build_picture(pic, c.h->mc_ops, r.texture, 41);
+            c.place(4, 3);
+            alignas(16) uint8_t src[16 * 16];
+            make_source(src, pic, r.size, 64, 48, 5, -3, false, 0);
+            for (int i = 0; i < 16 * 16; i += 5)  // not an exact copy anywhere
+                src[i] = static_cast<uint8_t>(src[i] ^ 0x15);
+            zelk_motion_search m = make_record(c, pic, r.size, 64, 48, src, kNoWeight);
+            m.mvp[0] = 13;
+            m.mvp[1] = -6;
+            const int16_t cands[3][2] = {{18, -14}, {-3, 7}, {22, -10}};
+            motion_search(c.h.get(), &m, r.ncand ? cands : nullptr, r.ncand, nullptr);
+            result[pass][0] = m.mv[0];
+            result[pass][1] = m.mv[1];
+            result[pass][2] = m.i_cost;
+            result[pass][3] = m.i_cost_mv;
+        }
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(result[1][i], result[0][i]) << "method " << r.method << " subme " << r.subme << " field " << i;
+    }
+}
+
 }  // namespace

@@ -184,4 +184,36 @@ TEST(SubpelRefine, ShortRefinementTakesAtMostTwoQuarterSteps) {
     EXPECT_EQ(f.m.i_cost, subpel_cost(f.c, f.m, 10, 4, false, false));
 }
 
+TEST(SubpelRefine, WeightedReferenceFindsShiftOnWeightedPlanes) {
+    // Explicit weights: the integer search reads the weighted copy of the reference, the
+    // sub-pel steps weight each interpolated block; the source is a weighted prediction.
+    Context c(ZELK_ME_UMH, 7, 12, 16);
+    ASSERT_EQ(analysis_cost_tables_init(c.h.get(), 12), 0);
+    Picture pic;
+    build_picture(pic, c.h->mc_ops, Texture::Smooth, 19);
+    c.place(3, 3);
+    zelk_weight w[3] = {};
+    w[0].i_denom = 3;
+    w[0].i_scale = 11;
+    w[0].i_offset = -20;
+    c.h->mc_ops.weight_prepare(c.h.get(), &w[0]);
+    std::vector<uint8_t> weighted(S * S);
+    weight_block(weighted.data(), S, pic.planes[0].data(), S, &w[0], S, S);
+    const int x = 48, y = 48, vx = 4 * 3 + 1, vy = 4 * -2 + 2;
+    alignas(16) uint8_t src[16 * 16];
+    uint8_t *planes[4];
+    for (int k = 0; k < 4; k++)
+        planes[k] = pic.plane(k) + y * S + x;
+    c.h->mc_ops.luma_mc(src, 16, planes, S, vx, vy, 16, 16, &w[0]);
+    zelk_motion_search m = make_record(c, pic, ZELK_BLOCK_16X16, x, y, src, w);
+    m.ref_search_plane = weighted.data() + (BORDER + y) * S + BORDER + x;
+    motion_search(c.h.get(), &m, nullptr, 0, nullptr);
+    EXPECT_EQ(m.mv[0], vx);
+    EXPECT_EQ(m.mv[1], vy);
+    alignas(16) uint8_t blk[16 * 16];
+    c.h->mc_ops.luma_mc(blk, 16, planes, S, m.mv[0], m.mv[1], 16, 16, &w[0]);
+    EXPECT_EQ(m.i_cost, c.h->pixel_ops.mode_cmp_unaligned[0](src, 16, blk, 16) + m.mv_cost[m.mv[0]] +
+                            m.mv_cost[m.mv[1]]);
+}
+
 }  // namespace
