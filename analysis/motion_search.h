@@ -62,10 +62,4 @@ void subpel_refine_by_level(zelk_encoder *h, zelk_motion_search *m);
 // Short quarter-pel refinement of a result copied from another reference.
 void subpel_refine_short(zelk_encoder *h, zelk_motion_search *m, int *halfpel_threshold);
 
-// Vector limits of the current macroblock (mv_min .. mv_max_fpel of h->mb); with frame threads
-// it first waits for the reference rows the limits allow and weights them.
-void analysis_mv_limits(zelk_encoder *h);
-// Extends the weighted copies of the weighted list-0 references down to luma row end_row + 16.
-void weighted_refs_update_rows(zelk_encoder *h, int end_row);
-
 }  // namespace zelk

@@ -10,6 +10,7 @@
 
 #include "analysis/cost_tables.h"
 #include "analysis/motion_search.h"
+#include "analysis/mv_limits.h"
 #include "common/common.h"
 #include "common/cpu.h"
 #include "common/frame.h"
