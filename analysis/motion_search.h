@@ -45,6 +45,11 @@ extern const int32_t block_size_dims[7][2];
 // half-pel and quarter-pel.
 extern const uint8_t subpel_iterations[11][4];
 
+// v clipped to [lo, hi]; defined for an empty range too (lo below it, else hi above it).
+inline int clip_vector(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
 // The record's weights, or three records without weighting when it has none.
 const zelk_weight *motion_search_weight(const zelk_motion_search *m);
 
