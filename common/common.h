@@ -12,7 +12,12 @@
 #include "dsp/pixel.h"
 #include "dsp/quant.h"
 #include "dsp/zigzag.h"
+#include "dsp/deblock.h"
+#include "dsp/predict.h"
+#include "encoder/mb_layer.h"
 #include "encoder/set.h"
+#include "encoder/slice_header.h"
+#include "encoder/statistics.h"
 #include "macroblock/cabac.h"
 #include "zelk.h"
 
@@ -20,6 +25,10 @@ namespace zelk {
 
 struct zelk_frame;
 struct zelk_frame_pool;
+struct zelk_thread_pool;
+struct zelk_ratecontrol;
+struct zelk_lookahead;
+constexpr int ZELK_QP_COUNT = 52;
 
 // Macroblock-layer state; macroblock coding adds its fields here.
 struct zelk_mb_state {
@@ -29,6 +38,30 @@ struct zelk_mb_state {
     int32_t b_lossless;     // transform bypass for every macroblock (constant QP 0)
     int32_t i_psy_rd;       // psy-RD strength, 1/256 units
     int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
+    // What the encoder core reads and writes of the macroblock layer.
+    int32_t i_mb_stride;
+    int32_t i_mb_x, i_mb_y, i_mb_xy;
+    int8_t *types;  // kinds of the frame's macroblocks
+    int32_t i_type;
+    int32_t i_partition;
+    uint8_t i_sub_partition[4];
+    int32_t b_transform_8x8;
+    int32_t i_cbp_luma, i_cbp_chroma;
+    int32_t i_intra16x16_pred_mode, i_chroma_pred_mode;
+    int32_t b_restart_mb;  // the slice writer codes this macroblock again in a new slice
+    int32_t i_ref_count[2];
+    int32_t i_qp;
+    int32_t i_last_qp, i_last_dqp;
+    int32_t b_variable_qp;
+    int32_t b_direct_auto_read, b_direct_auto_write;
+    int32_t i_duplicate_ref;  // list-0 index of the blind weighted duplicate, -1 none
+    uint8_t *weighted_planes[16];
+    struct {
+        int8_t intra_modes[40];
+        uint8_t nonzero_counts[48];
+        int8_t refs[2][40];
+        int16_t mvs[2][40][2];
+    } cache;
 };
 }  // namespace zelk
 
@@ -102,4 +135,53 @@ struct zelk_encoder {
     zelk::zelk_pixel_ops pixel_ops;
     int32_t i_frame;          // frames coded so far
     zelk::zelk_cabac cabac;   // this context's CABAC coder
+
+    // Encoder core: threads, picture bookkeeping, references, slice header, statistics.
+    int32_t b_thread_active;     // a job of this context is queued and not collected
+    int32_t i_thread_index;      // thread context that codes the next picture
+    int32_t i_thread_row_start;  // macroblock rows [start, end) this context codes
+    int32_t i_thread_row_end;
+    zelk::zelk_thread_pool *threadpool;
+    int32_t i_frame_num;         // frame_num of the next reference picture
+    int32_t i_nal_type;
+    int32_t i_nal_ref_idc;
+    // Picture timing of the frame-type decision.
+    int32_t i_disp_fields;
+    int32_t i_disp_fields_last_frame;
+    int32_t i_prev_duration;
+    int32_t i_coded_fields;
+    int32_t i_cpb_delay;
+    int32_t b_queued_intra_refresh;
+    int64_t i_last_idr_pts;
+    int32_t i_idr_pic_id;
+    int32_t i_dts_compress_factor;
+    int32_t i_chroma_qp_offset;  // chroma_qp_index_offset of the PPS (derived by validation)
+    const uint16_t *cost_mv[zelk::ZELK_QP_COUNT];       // motion-vector cost tables per QP
+    const uint16_t *cost_mv_fpel[zelk::ZELK_QP_COUNT][4];
+    zelk::zelk_slice_header sh;
+    zelk::zelk_frame *fenc;
+    zelk::zelk_frame *fdec;
+    int32_t i_ref0;
+    zelk::zelk_frame *fref0[ZELK_REF_MAX + 3];
+    int32_t i_ref1;
+    zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
+    int32_t b_ref_reorder[2];
+    int64_t i_first_pts;
+    zelk::zelk_ratecontrol *rc;
+    zelk::zelk_stats stat;
+    zelk::zelk_predict_ops predict_ops;
+    zelk::zelk_deblock_ops deblock_ops;
+    zelk::zelk_lookahead *lookahead;
+    zelk::zelk_mb_layer mb_layer;    // the macroblock layer and analysis calls
+    uint8_t *scratch_buffer;         // per-thread scratch (half-pel row, tree row, SSIM)
+    uint8_t (*deblock_strength_rows[2])[2][4][4];  // per macroblock of a row
+    uint8_t *dump_row_buffer;        // chroma de-interleave rows of the reconstruction dump
+    int32_t i_dump_row_buffer;
+    char *psz_stat_out_owned;        // statistics file names owned by the context
+    char *psz_stat_in_owned;
+    struct {
+        uint8_t *bitstream;          // raw bytes of the stream headers (zelk_encoder_headers)
+        zelk_nal *nal;               // their records
+    } headers;
+    int32_t i_open_done;             // OPEN_* bits: what the release half of close undoes
 };
