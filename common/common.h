@@ -20,6 +20,7 @@ namespace zelk {
 
 struct zelk_frame;
 struct zelk_frame_pool;
+struct zelk_ratecontrol;
 
 // Macroblock-layer state; macroblock coding adds its fields here.
 struct zelk_mb_state {
@@ -29,6 +30,17 @@ struct zelk_mb_state {
     int32_t b_lossless;     // transform bypass for every macroblock (constant QP 0)
     int32_t i_psy_rd;       // psy-RD strength, 1/256 units
     int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
+
+    // Macroblock state read or set by rate control and adaptive quantisation.
+    int32_t i_mb_stride;         // row stride of the per-macroblock arrays
+    int32_t i_mb_x;              // current macroblock
+    int32_t i_mb_y;
+    int32_t i_mb_xy;
+    int32_t b_interlaced;        // field macroblocks
+    int32_t i_qp;                // quantiser of the current macroblock
+    int32_t b_variable_qp;       // the quantiser may change per macroblock
+    int32_t i_ip_qp_offset;      // quantiser offset between I and P frames
+    int32_t b_direct_auto_read;  // automatic direct mode: decide from first-pass counts
 };
 }  // namespace zelk
 
@@ -102,4 +114,31 @@ struct zelk_encoder {
     zelk::zelk_pixel_ops pixel_ops;
     int32_t i_frame;          // frames coded so far
     zelk::zelk_cabac cabac;   // this context's CABAC coder
+
+    // Encoder-core state that rate control reads.
+    zelk::zelk_frame *fenc;                        // frame being encoded
+    zelk::zelk_frame *fdec;                        // frame being reconstructed
+    zelk::zelk_frame *fref0[ZELK_REF_MAX + 3];     // reference lists
+    zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
+    int32_t i_ref0;
+    int32_t i_ref1;
+    int64_t i_first_pts;                           // reordered pts of the first frame coded
+    int32_t b_thread_active;
+    int32_t i_thread_row_start;                    // macroblock rows of this context's band
+    int32_t i_thread_row_end;
+    struct {
+        struct {
+            int32_t i_bits_mv;
+            int32_t i_bits_texture;
+            int32_t i_bits_misc;
+            int32_t i_mb_kind_count[19];
+            int32_t i_mb_intra;
+            int32_t i_mb_inter;
+            int32_t i_mb_skipped;
+        } frame;
+        int64_t i_size_sum[5];                     // packaged bytes per slice type
+    } stat;
+
+    // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
+    zelk::zelk_ratecontrol *rc;
 };
