@@ -103,6 +103,7 @@ struct rc_context {
         fenc->i_type = type;
         fenc->i_frame = e->i_frame;
         fenc->i_duration = 2;
+        fenc->i_pts = fenc->i_reordered_pts = pts_step * e->i_frame;
         fdec->i_type = type;
         fdec->b_kept_as_ref = type != ZELK_FRAME_B;
         zelk::ratecontrol_frame_start(e, forced_qp_plus1, 0);
@@ -121,6 +122,16 @@ struct rc_context {
         e->stat.i_size_sum[zelk::slice_type_of_frame(type)] += bits / 8;
         return qp;
     }
+    // Lowres cost that the frame's type reads (no B-frames after it).
+    void set_cost(int cost) {
+        for (int i = 0; i < 2; i++)
+            for (int j = 0; j < 2; j++) {
+                fenc->i_frame_cost[i][j] = cost;
+                fenc->i_frame_cost_aq[i][j] = cost;
+            }
+        fenc->i_bframes_after = 0;
+    }
+    int64_t pts_step = 1;  // pts per frame, in the validated timebase (1/fps by default)
     int last_end = 0;
     int last_filler = 0;
 };
