@@ -62,6 +62,8 @@ struct zelk_mb_state {
         int8_t refs[2][40];
         int16_t mvs[2][40][2];
     } cache;
+    int32_t b_interlaced;        // field macroblocks
+    int32_t i_ip_qp_offset;      // quantiser offset between I and P frames
 };
 }  // namespace zelk
 
@@ -167,6 +169,7 @@ struct zelk_encoder {
     zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
     int32_t b_ref_reorder[2];
     int64_t i_first_pts;
+    // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
     zelk::zelk_ratecontrol *rc;
     zelk::zelk_stats stat;
     zelk::zelk_predict_ops predict_ops;

@@ -24,7 +24,7 @@ void encoder_release(zelk_encoder *h) {
         thread_pool_delete(h->threadpool);
         h->threadpool = nullptr;
     }
-    if ((h->i_open_done & OPEN_RATECONTROL) && ratecontrol_close)
+    if ((h->i_open_done & OPEN_RATECONTROL))
         ratecontrol_close(h);
     h->i_open_done &= ~OPEN_RATECONTROL;
 

@@ -60,9 +60,8 @@ int accept_picture(zelk_encoder *h, zelk_picture *pic_in) {
     }
 
     if (!(p.rc.b_mbtree && p.rc.b_stat_read)) {
-        if (aq_frame_offsets)
-            aq_frame_offsets(h, fenc, pic_in->mb_qp_offsets);
-    } else if (mbtree_read_frame && mbtree_read_frame(h, fenc, pic_in->mb_qp_offsets)) {
+        aq_frame_offsets(h, fenc, pic_in->mb_qp_offsets);
+    } else if (mbtree_read_frame(h, fenc, pic_in->mb_qp_offsets)) {
         frame_release_unused(h, fenc);
         return -1;
     }
@@ -377,8 +376,7 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         h->fdec->f_qp_average_aq = h->fdec->f_qp_average_rc = (float)qp;
 
     if (p.rc.b_stat_read && h->sh.i_type != ZELK_SLICE_I) {
-        if (ratecontrol_reorder_refs)
-            ratecontrol_reorder_refs(h);
+        ratecontrol_reorder_refs(h);
         int reorder = 0;
         for (zelk_frame **f = h->frames.reference; *f; f++)
             reorder |= (*f)->b_corrupt;

@@ -157,7 +157,7 @@ int zelk_encoder_reconfigure(zelk_encoder *h, zelk_params *param) {
         pixel_cmp_select(&c->pixel_ops, c->mb.b_lossless, p.analyse.i_subme, p.analyse.i_me_method);
         return result;
     }
-    if (rc_reconfig && ratecontrol_reconfigure)
+    if (rc_reconfig)
         ratecontrol_reconfigure(c, 0);
     return result;
 }

@@ -68,8 +68,7 @@ int encoder_frame_end(zelk_encoder *h, zelk_encoder *t, zelk_nal **pp_nal, int *
     }
     mmx_state_clear();
     if (t->fenc->b_keyframe && t->sps->vui.b_nal_hrd_parameters_present) {
-        if (hrd_cpb_initial_delay)
-            hrd_cpb_initial_delay(t);
+        hrd_cpb_initial_delay(t);
         bits_align_word(&t->out.bs);
         nal_open_unit(t, ZELK_NAL_SEI, ZELK_NAL_PRIORITY_DISPOSABLE);
         buffering_period_sei_emit(t, &t->out.bs);

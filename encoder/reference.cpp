@@ -142,7 +142,7 @@ void reference_build_lists(zelk_encoder *h, int poc) {
         int blind = -1;
         zelk_weight w[3];
         if (weightp == 2) {
-            if (h->param.rc.b_stat_read && ratecontrol_apply_pass1_weights)
+            if (h->param.rc.b_stat_read)
                 ratecontrol_apply_pass1_weights(h, h->fenc);
             zelk_weight *w0 = &h->fenc->weight[0][0];
             if (!w0->weight_functions) {

@@ -1,7 +1,9 @@
-// The lookahead and rate-control calls of the encoder core. They are weak references:
-// a build without those layers links, and open refuses to start an encoder without them.
+// The lookahead calls of the encoder core, weak references until the lookahead joins the
+// build (open refuses to start an encoder without it), and the rate-control calls.
 #pragma once
 #include <cstdint>
+
+#include "ratecontrol/ratecontrol.h"
 
 struct zelk_encoder;
 
@@ -18,19 +20,6 @@ int lookahead_drained(zelk_encoder *h) ZELK_WEAK;
 void lookahead_stop(zelk_encoder *h) ZELK_WEAK;
 int lookahead_pending_count(zelk_encoder *h) ZELK_WEAK;
 
-int ratecontrol_init(zelk_encoder *h) ZELK_WEAK;
-void ratecontrol_reconfigure(zelk_encoder *h, int b_init) ZELK_WEAK;
-void ratecontrol_frame_start(zelk_encoder *h, int i_force_qp, int overhead) ZELK_WEAK;
-int ratecontrol_frame_qp(zelk_encoder *h) ZELK_WEAK;
-int ratecontrol_mb_update(zelk_encoder *h, int bits) ZELK_WEAK;
-int ratecontrol_end(zelk_encoder *h, int bits, int *filler) ZELK_WEAK;
-void ratecontrol_report(zelk_encoder *h) ZELK_WEAK;
-void ratecontrol_close(zelk_encoder *h) ZELK_WEAK;
-void ratecontrol_reorder_refs(zelk_encoder *h) ZELK_WEAK;
-void ratecontrol_apply_pass1_weights(zelk_encoder *h, zelk_frame *frame) ZELK_WEAK;
-void hrd_cpb_initial_delay(zelk_encoder *h) ZELK_WEAK;
-void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, float *quant_offsets) ZELK_WEAK;
-int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, float *quant_offsets) ZELK_WEAK;
 #undef ZELK_WEAK
 
 // Name of the first call encoding needs that is not linked, or nullptr.

@@ -257,8 +257,7 @@ int slice_encode(zelk_encoder *h) {
                                                     4 >> sh.b_mbaff, sh.i_type == ZELK_SLICE_B);
             }
         }
-        if (ratecontrol_mb_update)
-            ratecontrol_mb_update(h, slice_bits(h, 0) - mb_start_bits);
+        ratecontrol_mb_update(h, slice_bits(h, 0) - mb_start_bits);
 
         if (!sh.b_mbaff) {
             if (++mb_x == mb.i_mb_width) {

@@ -240,8 +240,7 @@ void stats_print_summary(zelk_encoder *h) {
                     sum > 0 ? list[0] / sum : 0.0, sum > 0 ? list[1] / sum : 0.0, sum > 0 ? list[2] / sum : 0.0);
     }
 
-    if (ratecontrol_report)
-        ratecontrol_report(h);
+    ratecontrol_report(h);
 
     const int n = n_i + n_p + n_b;
     if (n == 0)
