@@ -7,18 +7,19 @@
 #include "common/log.h"
 #include "common/mem.h"
 #include "dsp/dct.h"
+#include "dsp/deblock.h"
 #include "dsp/mc.h"
 #include "dsp/nal_escape.h"
 #include "dsp/pixel.h"
+#include "dsp/predict.h"
 #include "dsp/quant.h"
 #include "dsp/zigzag.h"
-#include "dsp/deblock.h"
-#include "dsp/predict.h"
 #include "encoder/mb_layer.h"
 #include "encoder/set.h"
 #include "encoder/slice_header.h"
 #include "encoder/statistics.h"
 #include "macroblock/cabac.h"
+#include "macroblock/state.h"
 #include "zelk.h"
 
 namespace zelk {
@@ -29,42 +30,6 @@ struct zelk_thread_pool;
 struct zelk_ratecontrol;
 struct zelk_lookahead;
 constexpr int ZELK_QP_COUNT = 52;
-
-// Macroblock-layer state; macroblock coding adds its fields here.
-struct zelk_mb_state {
-    int32_t i_mb_width;
-    int32_t i_mb_height;
-    int32_t i_mb_count;
-    int32_t b_lossless;     // transform bypass for every macroblock (constant QP 0)
-    int32_t i_psy_rd;       // psy-RD strength, 1/256 units
-    int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
-    // What the encoder core reads and writes of the macroblock layer.
-    int32_t i_mb_stride;
-    int32_t i_mb_x, i_mb_y, i_mb_xy;
-    int8_t *types;  // kinds of the frame's macroblocks
-    int32_t i_type;
-    int32_t i_partition;
-    uint8_t i_sub_partition[4];
-    int32_t b_transform_8x8;
-    int32_t i_cbp_luma, i_cbp_chroma;
-    int32_t i_intra16x16_pred_mode, i_chroma_pred_mode;
-    int32_t b_restart_mb;  // the slice writer codes this macroblock again in a new slice
-    int32_t i_ref_count[2];
-    int32_t i_qp;
-    int32_t i_last_qp, i_last_dqp;
-    int32_t b_variable_qp;
-    int32_t b_direct_auto_read, b_direct_auto_write;
-    int32_t i_duplicate_ref;  // list-0 index of the blind weighted duplicate, -1 none
-    uint8_t *weighted_planes[16];
-    struct {
-        int8_t intra_modes[40];
-        uint8_t nonzero_counts[48];
-        int8_t refs[2][40];
-        int16_t mvs[2][40][2];
-    } cache;
-    int32_t b_interlaced;        // field macroblocks
-    int32_t i_ip_qp_offset;      // quantiser offset between I and P frames
-};
 }  // namespace zelk
 
 // The encoder context. It grows with the encoder; the signal-processing tables,
@@ -176,8 +141,6 @@ struct zelk_encoder {
     zelk::zelk_deblock_ops deblock_ops;
     zelk::zelk_lookahead *lookahead;
     zelk::zelk_mb_layer mb_layer;    // the macroblock layer and analysis calls
-    uint8_t *scratch_buffer;         // per-thread scratch (half-pel row, tree row, SSIM)
-    uint8_t (*deblock_strength_rows[2])[2][4][4];  // per macroblock of a row
     uint8_t *dump_row_buffer;        // chroma de-interleave rows of the reconstruction dump
     int32_t i_dump_row_buffer;
     char *psz_stat_out_owned;        // statistics file names owned by the context
@@ -187,4 +150,13 @@ struct zelk_encoder {
         zelk_nal *nal;               // their records
     } headers;
     int32_t i_open_done;             // OPEN_* bits: what the release half of close undoes
+
+    // Macroblock layer's buffers of this context.
+    zelk::zelk_mb_coefs coefs;                    // levels of the current macroblock
+    uint8_t *intra_border_rows[2][2];             // [parity][luma, chroma]: unfiltered bottom rows
+    uint8_t (*deblock_strength_rows[2])[2][4][4]; // [mb_y & 1]: 32 strengths per macroblock
+    void *scratch_buffer;                         // half-pel rows, SSIM sums, exhaustive search, MB-tree row
+    alignas(16) uint32_t denoise_sums[2][64];     // [4x4, 8x8]: accumulated coefficient magnitudes
+    alignas(16) uint16_t denoise_offsets[2][64];
+    uint32_t denoise_counts[2];
 };

@@ -58,8 +58,7 @@ void encoder_release(zelk_encoder *h) {
     if ((h->i_open_done & OPEN_MB_ARRAYS) && h->mb_layer.mb_arrays_free)
         h->mb_layer.mb_arrays_free(h);
     if ((h->i_open_done & OPEN_MB_THREAD_BUFFERS) && h->mb_layer.mb_thread_buffers_free)
-        h->mb_layer.mb_thread_buffers_free(h, 0);
-    mem_free(h->scratch_buffer);
+        h->mb_layer.mb_thread_buffers_free(h, false);
     mem_free(h->dump_row_buffer);
     mem_free(h->out.bitstream);
     mem_free(h->out.nal);

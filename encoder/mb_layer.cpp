@@ -4,12 +4,22 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "macroblock/state.h"
 
 namespace zelk {
 
 void mb_layer_default(zelk_mb_layer *layer) {
     // The macroblock layer and analysis fill their slots here as they join the build.
     memset(layer, 0, sizeof(*layer));
+    layer->mb_slice_setup = mb_slice_setup;
+    layer->mb_frame_setup = mb_frame_setup;
+    layer->mb_cache_fill = mb_cache_fill;
+    layer->mb_cache_commit = mb_cache_commit;
+    layer->deblock_cache_prepare = deblock_cache_prepare;
+    layer->mb_arrays_alloc = mb_arrays_alloc;
+    layer->mb_arrays_free = mb_arrays_free;
+    layer->mb_thread_buffers_alloc = mb_thread_buffers_alloc;
+    layer->mb_thread_buffers_free = mb_thread_buffers_free;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {

@@ -29,8 +29,8 @@ struct zelk_mb_layer {
     // Buffers and tables of open and close.
     int (*mb_arrays_alloc)(zelk_encoder *h);
     void (*mb_arrays_free)(zelk_encoder *h);
-    int (*mb_thread_buffers_alloc)(zelk_encoder *h, int b_lookahead);
-    void (*mb_thread_buffers_free)(zelk_encoder *h, int b_lookahead);
+    int (*mb_thread_buffers_alloc)(zelk_encoder *h, bool b_lookahead);
+    void (*mb_thread_buffers_free)(zelk_encoder *h, bool b_lookahead);
     int (*analysis_cost_tables_init)(zelk_encoder *h, int qp);
     void (*analysis_cost_tables_free)(zelk_encoder *h);
     void (*rd_size_tables_init)();

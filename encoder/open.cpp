@@ -269,18 +269,9 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
     h->i_open_done |= OPEN_LOOKAHEAD;
 
     if (h->mb_layer.mb_thread_buffers_alloc) {
-        if (h->mb_layer.mb_thread_buffers_alloc(h, 0) < 0)
+        if (h->mb_layer.mb_thread_buffers_alloc(h, false) < 0)
             return open_fail(h);
         h->i_open_done |= OPEN_MB_THREAD_BUFFERS;
-    }
-    // Scratch for the half-pel row, the macroblock-tree row and the SSIM sums.
-    {
-        const int halfpel = 2 * p.i_width + 96;
-        const int mbtree = 4 * ((h->mb.i_mb_width + 3) & ~3);
-        const int ssim = 2 * (p.i_width / 4 + 3) * 16;
-        const int size = std::max({halfpel, mbtree, ssim});
-        if (!(h->scratch_buffer = (uint8_t *)mem_alloc(size)))
-            return open_fail(h);
     }
     if (ratecontrol_init(h) < 0)
         return open_fail(h);

@@ -64,10 +64,10 @@ void stats_frame_end(zelk_encoder *h, int t, int size) {
     st.i_picture_count[t]++;
     st.i_size_sum[t] += size;
     st.f_qp_sum[t] += h->fdec->f_qp_average_aq;
-    for (int k = 0; k < ZELK_MB_KIND_COUNT; k++)
+    for (int k = 0; k < STATS_MB_KINDS; k++)
         st.i_mb_kind_count[t][k] += f.i_mb_kind_count[k];
     if (t != ZELK_SLICE_I)
-        for (int k = 0; k < ZELK_PART_KIND_COUNT; k++)
+        for (int k = 0; k < STATS_PART_KINDS; k++)
             st.i_mb_partition_use[t][k] += f.i_mb_partition_use[k];
     for (int i = 0; i < 2; i++)
         st.i_mb_count_transform8x8[i] += f.i_mb_count_transform8x8[i];
@@ -250,7 +250,7 @@ void stats_print_summary(zelk_encoder *h) {
     for (int t = 0; t < 3; t++) {
         for (int kind = 0; kind < 4; kind++)
             intra_mbs += st.i_mb_kind_count[t][kind];
-        for (int kind = 4; kind < ZELK_MB_KIND_COUNT; kind++)
+        for (int kind = 4; kind < STATS_MB_KINDS; kind++)
             inter_mbs += st.i_mb_kind_count[t][kind];
     }
     if (h->pps->b_transform_8x8_mode) {

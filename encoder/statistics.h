@@ -8,20 +8,20 @@ struct zelk_encoder;
 
 namespace zelk {
 
-constexpr int ZELK_MB_KIND_COUNT = 19;
-constexpr int ZELK_PART_KIND_COUNT = 17;
+constexpr int STATS_MB_KINDS = 19;  // macroblock kinds
+constexpr int STATS_PART_KINDS = 17;
 
 struct zelk_frame_stats {
     int32_t i_bits_mv;
     int32_t i_bits_texture;
     int32_t i_bits_misc;
-    int32_t i_mb_kind_count[ZELK_MB_KIND_COUNT];
+    int32_t i_mb_kind_count[STATS_MB_KINDS];
     int32_t i_mb_intra;
     int32_t i_mb_inter;
     int32_t i_mb_skipped;
     int32_t i_mb_count_transform8x8[2];
     int32_t i_mb_ref_use[2][32];
-    int32_t i_mb_partition_use[ZELK_PART_KIND_COUNT];
+    int32_t i_mb_partition_use[STATS_PART_KINDS];
     int32_t i_mb_coded_blocks[6];
     int32_t i_mb_intra_modes[4][13];
     int32_t i_direct_votes[2];
@@ -41,8 +41,8 @@ struct zelk_stats {
     double f_psnr_u_sum[5];
     double f_psnr_v_sum[5];
     double f_ssim_y_sum[5];
-    int64_t i_mb_kind_count[5][ZELK_MB_KIND_COUNT];
-    int64_t i_mb_partition_use[2][ZELK_PART_KIND_COUNT];
+    int64_t i_mb_kind_count[5][STATS_MB_KINDS];
+    int64_t i_mb_partition_use[2][STATS_PART_KINDS];
     int64_t i_mb_count_transform8x8[2];
     int64_t i_mb_ref_use[2][2][32];
     int64_t i_mb_coded_blocks[6];
