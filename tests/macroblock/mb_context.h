@@ -1,65 +1,90 @@
-// An encoder context for macroblock-coding tests: quantisation tables of a chosen matrix,
-// every signal-processing table (portable functions, or the kernels of a CPU flag set) and
-// the macroblock buffers pointed as the slice set-up points them.
+// An encoder context with the macroblock layer's arrays, buffers and frames, for the cache
+// and state tests.
 #pragma once
 #include <cstring>
-#include <random>
+#include <memory>
 
 #include "common/common.h"
-#include "common/cqm.h"
-#include "common/cpu.h"
-#include "tests/common/quant_context.h"
+#include "common/frame.h"
+#include "macroblock/state.h"
 
 namespace mb_test {
 
-struct MbContext {
-    quant_test::Context ctx;
-    quant_test::MatrixSet m;
+struct Settings {
+    int width = 48;
+    int height = 48;
+    bool cabac = true;
+    bool interlaced = false;
+    bool constrained_intra = false;
+    bool transform_8x8 = false;
+    int bframes = 0;
+    int weightp = 0;
+    int ref = 3;
+};
 
-    explicit MbContext(quant_test::Matrix kind = quant_test::Matrix::flat, uint32_t cpu = 0)
-        : m(quant_test::matrix_set(kind)) {
-        zelk_encoder *e = h();
-        e->param.analyse.b_8x8dct = 1;
-        ctx.set(m);
-        if (kind == quant_test::Matrix::jvt)
-            e->param.rc.i_qpmin = 1;
-        ctx.build();
-        zelk::dct_ops_init(cpu, &e->dct_ops);
-        zelk::quant_ops_init(e, cpu, &e->quant_ops);
-        zelk::zigzag_ops_init(cpu, &e->zigzag_ops, 0);
-        zelk::pixel_ops_init(cpu, &e->pixel_ops);
-        zelk::mc_ops_init(cpu, &e->mc_ops);
-        zelk::predict_16x16_ops_init(cpu, e->predict_ops.predict_16x16);
-        zelk::predict_chroma_ops_init(cpu, e->predict_ops.predict_chroma);
-        zelk::predict_8x8_ops_init(cpu, e->predict_ops.predict_8x8, &e->predict_ops.predict_8x8_edge_filter);
-        zelk::predict_4x4_ops_init(cpu, e->predict_ops.predict_4x4);
-        zelk::deblock_ops_init(cpu, &e->deblock_ops);
-        zelk::zelk_mb_state &mb = e->mb;
-        mb.p_fenc[0] = mb.fenc_buf;
-        mb.p_fenc[1] = mb.fenc_buf + 256;
-        mb.p_fenc[2] = mb.fenc_buf + 264;
-        mb.p_fdec[0] = mb.fdec_buf + 64;
-        mb.p_fdec[1] = mb.fdec_buf + 19 * 32;
-        mb.p_fdec[2] = mb.fdec_buf + 19 * 32 + 16;
-        mb.cbps = cbps;
-        mb.types = types;
-        mb.i_mb_stride = 4;
-        mb.i_mb_width = 4;
-        mb.i_mb_xy = 5;
-        e->sh.i_type = zelk::ZELK_SLICE_P;
-        for (auto &r : mb.cache.refs[1])
-            r = -2;
+struct FrameDeleter {
+    void operator()(zelk::zelk_frame *f) const { zelk::frame_destroy(f); }
+};
+using FramePtr = std::unique_ptr<zelk::zelk_frame, FrameDeleter>;
+
+inline void apply(zelk_encoder *h, const Settings &s) {
+    zelk_params_init_defaults(&h->param);
+    h->param.i_width = s.width;
+    h->param.i_height = s.height;
+    h->param.b_cabac = s.cabac;
+    h->param.b_interlaced = s.interlaced;
+    h->param.b_constrained_intra = s.constrained_intra;
+    h->param.i_bframes = s.bframes;
+    h->param.analyse.i_weightp = s.weightp;
+    h->param.i_ref = s.ref;
+    h->param.rc.b_mbtree = 0;
+    h->param.analyse.b_ssim = 0;
+    h->param.i_threads = 1;
+    h->param.i_sync_lookahead = 0;
+    h->mb.i_mb_width = (s.width + 15) / 16;
+    h->mb.i_mb_height = s.interlaced ? (s.height + 31) / 32 * 2 : (s.height + 15) / 16;
+    h->mb.i_mb_count = h->mb.i_mb_width * h->mb.i_mb_height;
+    h->pps = h->pps_array;
+    h->pps->b_transform_8x8_mode = s.transform_8x8;
+    h->frames.b_have_lowres = 0;
+    zelk::mc_ops_init(0, &h->mc_ops);
+}
+
+// A context whose arrays and thread buffers are allocated, with frames for coding.
+struct Context {
+    std::unique_ptr<zelk_encoder> owner = std::make_unique<zelk_encoder>();
+    zelk_encoder *h = owner.get();
+    FramePtr fdec, fenc;
+    bool ok = false;
+
+    explicit Context(const Settings &s, bool frames = true) {
+        apply(h, s);
+        if (zelk::mb_arrays_alloc(h) < 0)
+            return;
+        if (zelk::mb_thread_buffers_alloc(h, false) < 0)
+            return;
+        if (frames) {
+            fdec.reset(zelk::frame_create(h, 1));
+            fenc.reset(zelk::frame_create(h, 0));
+            if (!fdec || !fenc)
+                return;
+            h->fdec = fdec.get();
+            h->fenc = fenc.get();
+            const size_t mbs = h->mb.i_mb_count;
+            memset(fdec->mb_type, 0, mbs);
+            memset(fdec->mb_partition, 0, mbs);
+        }
+        ok = true;
     }
-    zelk_encoder *h() { return ctx.h.get(); }
-    zelk::zelk_mb_state &mb() { return ctx.h->mb; }
-
-    // The standard's weightScale of scaling list `list` at row i, column j.
-    int weight(int list, int i, int j) const {
-        return list < 4 ? m.m4[list][4 * i + j] : m.m8[list - 4][8 * i + j];
+    ~Context() {
+        zelk::mb_thread_buffers_free(h, false);
+        zelk::mb_arrays_free(h);
     }
-
-    int16_t cbps[16] = {};
-    int8_t types[16] = {};
+    void slice(int type, int first_mb) {
+        h->sh.i_type = type;
+        h->sh.i_first_mb = first_mb;
+        zelk::mb_slice_setup(h);
+    }
 };
 
 }  // namespace mb_test

@@ -12,11 +12,11 @@
 #include "common/frame.h"
 #include "common/h264_tables.h"
 #include "macroblock/deblock_pass.h"
-#include "mb_context.h"
+#include "coding_context.h"
 
 namespace {
 
-using mb_test::MbContext;
+using coding_test::MbContext;
 
 constexpr int MW = 3, MH = 3;  // macroblocks
 constexpr int LS = 16 * MW + 16, CS = 2 * 8 * MW + 16;

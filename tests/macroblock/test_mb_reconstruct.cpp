@@ -8,13 +8,13 @@
 
 #include "macroblock/intra_encode.h"
 #include "macroblock/reconstruct.h"
-#include "mb_context.h"
-#include "mb_decoder_oracle.h"
+#include "coding_context.h"
+#include "coding_decoder_oracle.h"
 
 namespace {
 
-using mb_test::MbContext;
-using mb_test::MbOracle;
+using coding_test::MbContext;
+using coding_test::MbOracle;
 using quant_test::Matrix;
 
 // Content generators for source and neighbour samples.

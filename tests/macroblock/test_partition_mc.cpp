@@ -11,11 +11,11 @@
 
 #include "common/frame.h"
 #include "macroblock/mc.h"
-#include "mb_context.h"
+#include "coding_context.h"
 
 namespace {
 
-using mb_test::MbContext;
+using coding_test::MbContext;
 
 constexpr int W = 48, H = 48;  // picture, luma samples
 constexpr int P = 48;          // luma padding

@@ -8,11 +8,11 @@
 
 #include "dsp/dct.h"
 #include "macroblock/reconstruct.h"
-#include "mb_context.h"
+#include "coding_context.h"
 
 namespace {
 
-using mb_test::MbContext;
+using coding_test::MbContext;
 
 constexpr int S = 64;  // reference stride (luma bytes and interleaved chroma bytes)
 

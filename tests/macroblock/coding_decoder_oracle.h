@@ -8,9 +8,9 @@
 
 #include "../dsp/h264_decoder_oracle.h"
 #include "macroblock/state.h"
-#include "mb_context.h"
+#include "coding_context.h"
 
-namespace mb_test {
+namespace coding_test {
 
 constexpr int kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr int kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
@@ -237,4 +237,4 @@ struct MbOracle {
     }
 };
 
-}  // namespace mb_test
+}  // namespace coding_test
