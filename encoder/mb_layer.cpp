@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "macroblock/deblock_pass.h"
+#include "macroblock/mc.h"
+#include "macroblock/reconstruct.h"
 #include "macroblock/state.h"
 
 namespace zelk {
@@ -20,6 +23,10 @@ void mb_layer_default(zelk_mb_layer *layer) {
     layer->mb_arrays_free = mb_arrays_free;
     layer->mb_thread_buffers_alloc = mb_thread_buffers_alloc;
     layer->mb_thread_buffers_free = mb_thread_buffers_free;
+    layer->bipred_weights_compute = bipred_weights_compute;
+    layer->mb_reconstruct = mb_reconstruct;
+    layer->deblock_mb_row = deblock_mb_row;
+    layer->denoise_offsets_update = denoise_offsets_update;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {
