@@ -78,7 +78,7 @@ struct DeblockTest {
     uint8_t strengths[MH][MW][2][4][4];
     uint8_t chroma_table[52];
 
-    DeblockTest() {
+    explicit DeblockTest(uint32_t cpu = 0) : t(quant_test::Matrix::flat, cpu) {
         zelk_encoder *h = t.h();
         auto &mb = t.mb();
         frame.plane[0] = pic.luma.data();
@@ -215,9 +215,10 @@ const Offsets kOffsets[] = {{0, 0, 0, 0}, {6, -4, 0, 0}, {-12, 12, 3, 0}, {12, 1
 
 TEST(DeblockPass, MatchesStandardFiltering) {
     std::mt19937 rng(31);
+    for (uint32_t cpu : {0u, zelk::cpu_detect_capabilities()})
     for (const Offsets &o : kOffsets)
         for (int iter = 0; iter < 60; iter++) {
-            DeblockTest d;
+            DeblockTest d(cpu);
             zelk_encoder *h = d.t.h();
             h->sh.i_alpha_c0_offset = o.a;
             h->sh.i_beta_offset = o.b;

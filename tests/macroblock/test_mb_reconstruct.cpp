@@ -108,14 +108,15 @@ const IntraCase kIntraCases[] = {
 
 TEST(MbReconstruct, IntraMatchesStandardDecoding) {
     std::mt19937 rng(7);
+    for (uint32_t cpu : {0u, zelk::cpu_detect_capabilities()})
     for (const IntraCase &c : kIntraCases) {
-        MbContext t(c.matrix);
+        MbContext t(c.matrix, cpu);
         auto &mb = t.mb();
         all_available(t);
         mb.b_lossless = c.lossless;
         mb.b_dct_decimate = c.decimate;
         for (int iter = 0; iter < 160; iter++) {
-            SCOPED_TRACE(testing::Message() << "kind " << c.kind << " matrix " << static_cast<int>(c.matrix)
+            SCOPED_TRACE(testing::Message() << "cpu " << cpu << " kind " << c.kind << " matrix " << static_cast<int>(c.matrix)
                                             << " lossless " << c.lossless << " iter " << iter);
             const Content src = kContents[iter % 8], nb = kContents[(iter / 8) % 8];
             fill(t, rng, src, nb);
@@ -201,8 +202,9 @@ const InterCase kInterCases[] = {
 
 TEST(MbReconstruct, InterMatchesStandardDecoding) {
     std::mt19937 rng(11);
+    for (uint32_t cpu : {0u, zelk::cpu_detect_capabilities()})
     for (const InterCase &c : kInterCases) {
-        MbContext t(c.matrix);
+        MbContext t(c.matrix, cpu);
         auto &mb = t.mb();
         zelk_encoder *h = t.h();
         mb.b_lossless = c.lossless;
@@ -215,7 +217,7 @@ TEST(MbReconstruct, InterMatchesStandardDecoding) {
             h->denoise_offsets[1][i] = static_cast<uint16_t>(rng() % 40);
         }
         for (int iter = 0; iter < 160; iter++) {
-            SCOPED_TRACE(testing::Message() << "matrix " << static_cast<int>(c.matrix) << " 8x8 " << c.t8x8
+            SCOPED_TRACE(testing::Message() << "cpu " << cpu << " matrix " << static_cast<int>(c.matrix) << " 8x8 " << c.t8x8
                                             << " decimate " << c.decimate << " iter " << iter);
             fill(t, rng, kContents[iter % 8], iter % 3 ? Content::small_noise : kContents[(iter / 8) % 8]);
             if (iter % 3) {
