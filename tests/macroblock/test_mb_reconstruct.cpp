@@ -481,3 +481,73 @@ TEST(MbReconstruct, ChromaDcTrimKeepsOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+// What intra analysis saved (reconstruction, flags, cbp and levels of all but the last
+// block) is restored, and only the last block or quarter is coded again.
+TEST(MbReconstruct, IntraSavedResultsAreRestored) {
+    std::mt19937 rng(12);
+    for (int kind : {zelk::ZELK_MB_I4X4, zelk::ZELK_MB_I8X8})
+        for (int iter = 0; iter < 30; iter++) {
+            MbContext t(Matrix::custom);
+            auto &mb = t.mb();
+            all_available(t);
+            fill(t, rng, kContents[iter % 8], Content::random);
+            set_qp(t, static_cast<int>(rng() % 52));
+            mb.i_type = kind;
+            mb.b_transform_8x8 = kind == zelk::ZELK_MB_I8X8;
+            for (int i = 0; i < 16; i++)
+                mb.cache.intra_modes[zelk::block_cache_index[i]] =
+                    static_cast<int8_t>(kind == zelk::ZELK_MB_I8X8 ? (iter + (i >> 2)) % 9 : (iter + i) % 9);
+            uint8_t start[864];
+            std::memcpy(start, mb.fdec_buf, sizeof(start));
+            zelk::mb_reconstruct(t.h());
+            uint8_t recon[864];
+            std::memcpy(recon, mb.fdec_buf, sizeof(recon));
+            const int cbp = mb.i_cbp_luma;
+            zelk::zelk_mb_coefs coefs = t.h()->coefs;
+            uint8_t nnz[48];
+            std::memcpy(nnz, mb.cache.nonzero_counts, sizeof(nnz));
+
+            const bool b8 = kind == zelk::ZELK_MB_I8X8;
+            uint8_t *save = b8 ? mb.i8x8_recon_save : mb.i4x4_recon_save;
+            for (int y = 0; y < 16; y++)
+                std::memcpy(save + 16 * y, recon + 64 + 32 * y, 16);
+            uint32_t *nnz_save = b8 ? mb.i8x8_nnz_save : mb.i4x4_nnz_save;
+            for (int r = 0; r < 4; r++)
+                std::memcpy(&nnz_save[r], &nnz[12 + 8 * r], 4);
+            (b8 ? mb.i8x8_cbp_save : mb.i4x4_cbp_save) = cbp;
+            if (b8)
+                std::memcpy(mb.i8x8_coefs_save, coefs.luma8x8, sizeof(mb.i8x8_coefs_save));
+            else
+                std::memcpy(mb.i4x4_coefs_save, coefs.block4x4, sizeof(mb.i4x4_coefs_save));
+
+            std::memcpy(mb.fdec_buf, start, sizeof(start));
+            std::memset(&t.h()->coefs, 0, sizeof(t.h()->coefs));
+            std::memset(mb.cache.nonzero_counts + 12, 0, 28);
+            mb.i_intra_saved = 2;
+            zelk::mb_reconstruct(t.h());
+            for (int y = 0; y < 16; y++)
+                EXPECT_EQ(0, std::memcmp(recon + 64 + 32 * y, mb.p_fdec[0] + 32 * y, 16)) << kind << " " << iter;
+            for (int y = 0; y < 8; y++)
+                EXPECT_EQ(0, std::memcmp(recon + 19 * 32 + 32 * y, mb.p_fdec[1] + 32 * y, 24)) << kind << " " << iter;
+            EXPECT_EQ(mb.i_cbp_luma, cbp);
+            EXPECT_EQ(0, std::memcmp(nnz + 12, mb.cache.nonzero_counts + 12, 28));
+            if (b8) {
+                for (int q = 0; q < 4; q++) {
+                    if (cbp >> q & 1) {
+                        EXPECT_EQ(0, std::memcmp(coefs.luma8x8[q], t.h()->coefs.luma8x8[q], 128)) << q;
+                    }
+                }
+            } else {
+                for (int i = 0; i < 16; i++) {
+                    if (nnz[zelk::block_cache_index[i]]) {
+                        EXPECT_EQ(0, std::memcmp(coefs.block4x4[i], t.h()->coefs.block4x4[i], 32)) << i;
+                    }
+                }
+            }
+        }
+}
+
+}  // namespace
