@@ -73,6 +73,8 @@ struct session_result {
     int64_t bytes = 0;  // bytes returned
     bool failed = false;
     std::vector<int> types;  // output picture types, in coded order
+    std::vector<int> sizes;  // their sizes
+    std::vector<int> qps;    // their quantisers
 };
 
 // Encodes frames pictures and flushes; the encoder stays open.
@@ -85,6 +87,8 @@ inline session_result session_encode(zelk_encoder *h, int w, int hgt, int frames
             r.pictures++;
             r.bytes += size;
             r.types.push_back(out.i_type);
+            r.sizes.push_back(size);
+            r.qps.push_back(out.i_qp_plus1 - 1);
         }
     };
     for (int i = 0; i < frames && !r.failed; i++) {

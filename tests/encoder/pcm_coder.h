@@ -31,6 +31,7 @@ inline void pcm_cache_fill(zelk_encoder *h, int x, int y) {
 }
 inline void pcm_analyse(zelk_encoder *h) {
     h->mb.i_type = ZELK_MB_PCM;
+    h->mb.i_qp = h->sh.i_qp;
     h->mb.i_partition = 16;
     h->mb.i_cbp_luma = 0;
     h->mb.i_cbp_chroma = 0;
