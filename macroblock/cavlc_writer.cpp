@@ -36,8 +36,8 @@ int cavlc_level_escape_write(zelk_encoder *h, int s, int level) {
     zelk_bitstream *bs = &h->out.bs;
     int code = cavlc_level_code(level);
     int prefix = code >> s;
-    if (prefix <= 14) {
-        if (s == 0 && prefix == 14) {
+    if (prefix <= 14 || (s == 0 && code < 30)) {
+        if (s == 0 && code >= 14) {
             // Prefix 14 at suffix length 0 carries a 4-bit suffix.
             bits_write(bs, 19, (uint32_t)(code + 2));
         } else {
