@@ -45,3 +45,40 @@ extern const int16_t cabac_level_base[6];
 void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field);
 
 }  // namespace zelk
+
+struct zelk_encoder;
+
+namespace zelk {
+
+// Folded intra modes as coded: 4x4/8x8 DC variants as DC (2), 16x16 DC
+// variants as DC (2), chroma DC variants as DC (0); -1 stays -1.
+constexpr int intra_mode_coded(int mode) { return mode >= 9 ? 2 : mode; }
+constexpr int intra16x16_mode_coded(int mode) { return mode >= 4 ? 2 : mode; }
+constexpr int chroma_mode_coded(int mode) { return mode >= 4 ? 0 : mode; }
+
+// mb_skip_flag of the current macroblock on the context's coder.
+void cabac_write_skip_flag(zelk_encoder *h, int flag);
+
+// end_of_slice_flag 0 where the slice goes on after the current macroblock:
+// after every macroblock but the last, and in MBAFF slices only after the
+// bottom macroblock of a pair (the top one has no end_of_slice_flag).
+void cabac_write_end_of_slice(zelk_encoder *h, zelk_cabac *cb);
+
+// One macroblock layer (not for skipped macroblocks).
+void cabac_write_macroblock(zelk_encoder *h, zelk_cabac *cb);
+
+// The intra part of mb_type with its six contexts.
+void cabac_write_intra_type(zelk_encoder *h, zelk_cabac *cb, int kind, int ctx0, int ctx1, int ctx2, int ctx3,
+                            int ctx4, int ctx5);
+
+// ref_idx of the partition at luma block idx.
+void cabac_write_ref_idx(zelk_encoder *h, zelk_cabac *cb, int list, int idx);
+
+// mvd of the partition at luma block idx, width in 4x4 blocks; returns the
+// stored pair (min(|y|, 33) << 8) + min(|x|, 33).
+int cabac_write_mvd(zelk_encoder *h, zelk_cabac *cb, int list, int idx, int width);
+
+// One residual block of category cat (0..4) with a non-zero level.
+void cabac_write_residual(zelk_encoder *h, zelk_cabac *cb, int cat, const int16_t *levels);
+
+}  // namespace zelk

@@ -169,4 +169,13 @@ int cavlc_level_escape_write(zelk_encoder *h, int s, int level);
 // from table class nc_class; returns TotalCoeff.
 int cavlc_write_residual(zelk_encoder *h, int cat, const int16_t *levels, int nc_class);
 
+// se(v) of the two components of the mvd of the partition at luma block idx,
+// width in 4x4 blocks.
+void cavlc_write_mvd(zelk_encoder *h, int list, int idx, int width);
+
+// One macroblock layer into the context's bit writer (not for skipped
+// macroblocks: the slice writer codes mb_skip_run). The current macroblock's
+// cache counts become the TotalCoeff actually coded.
+void cavlc_write_macroblock(zelk_encoder *h);
+
 }  // namespace zelk
