@@ -240,7 +240,7 @@ void write_residuals(zelk_encoder *h, zelk_cabac *cb) {
             }
     } else {
         // 8x8 blocks need the shared significance contexts of their own table, not available here.
-        ZELK_CHECK(!mb.b_transform_8x8);
+        ZELK_CHECK(!mb.b_transform_8x8 || !mb.i_cbp_luma);
         for (int q = 0; q < 4; q++) {
             if (!(mb.i_cbp_luma >> q & 1))
                 continue;
