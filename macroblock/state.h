@@ -12,6 +12,8 @@ struct zelk_encoder;
 
 namespace zelk {
 
+struct zelk_frame;
+
 // Macroblock kinds; a kind below ZELK_MB_P_L0 is intra.
 enum zelk_mb_kind {
     ZELK_MB_I4X4 = 0,
@@ -278,6 +280,13 @@ void mb_cache_fill(zelk_encoder *h, int mb_x, int mb_y);
 void mb_cache_commit(zelk_encoder *h);
 void deblock_cache_prepare(zelk_encoder *h);
 void deblock_neighbour_flags(zelk_encoder *h, int mb_x, int mb_y);
+// Position, neighbour indices, kinds and availability bits of macroblock (mb_x, mb_y): the
+// first step of mb_cache_fill.
+void mb_neighbours_compute(zelk_encoder *h, int mb_x, int mb_y);
+// Copies rows -4..3 of one column of a reconstruction buffer (stride 32) from src to dst.
+void column_copy8(uint8_t *dst, const uint8_t *src);
+// Cache hint for the source rows of macroblock (mb_x, mb_y) of frame.
+void mb_prefetch_source(zelk_encoder *h, zelk_frame *frame, int mb_x, int mb_y);
 // Inferred mb_field_decoding_flag of the current pair when both macroblocks are skipped:
 // the left pair's, else the top pair's (same slice), else frame (0).
 int mb_field_flag_inferred(zelk_encoder *h);
