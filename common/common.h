@@ -159,11 +159,4 @@ struct zelk_encoder {
     alignas(16) uint32_t denoise_sums[2][64];     // [4x4, 8x8]: accumulated coefficient magnitudes
     alignas(16) uint16_t denoise_offsets[2][64];
     uint32_t denoise_counts[2];
-
-    // Bits of the current frame, added by the entropy writers: macroblock header and
-    // prediction, and coded_block_pattern, quantiser and residual.
-    struct {
-        int32_t i_mv_bits;
-        int32_t i_tex_bits;
-    } stat;
 };

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "macroblock/cabac_writer.h"
+#include "macroblock/cavlc.h"
 #include "macroblock/state.h"
 
 namespace zelk {
@@ -20,6 +22,10 @@ void mb_layer_default(zelk_mb_layer *layer) {
     layer->mb_arrays_free = mb_arrays_free;
     layer->mb_thread_buffers_alloc = mb_thread_buffers_alloc;
     layer->mb_thread_buffers_free = mb_thread_buffers_free;
+    layer->cabac_write_skip_flag = cabac_write_skip_flag;
+    layer->cabac_write_macroblock = cabac_write_macroblock;
+    layer->cavlc_write_macroblock = cavlc_write_macroblock;
+    layer->cavlc_level_table_build = cavlc_level_table_build;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {

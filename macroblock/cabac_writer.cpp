@@ -339,12 +339,6 @@ void cabac_write_skip_flag(zelk_encoder *h, int flag) {
     cabac_encode_bin(&h->cabac, (h->sh.i_type == ZELK_SLICE_P ? 11 : 24) + a + b, flag);
 }
 
-void cabac_write_end_of_slice(zelk_encoder *h, zelk_cabac *cb) {
-    if (h->sh.b_mbaff && (h->mb.i_mb_y & 1))
-        return;
-    cabac_terminal_bin(cb);
-}
-
 void cabac_write_intra_type(zelk_encoder *h, zelk_cabac *cb, int kind, int ctx0, int ctx1, int ctx2, int ctx3,
                             int ctx4, int ctx5) {
     const zelk_mb_state &mb = h->mb;
@@ -512,7 +506,7 @@ void cabac_write_macroblock(zelk_encoder *h, zelk_cabac *cb) {
             }
         write_inter_prediction(h, cb);
     }
-    h->stat.i_mv_bits += bits_so_far(cb) - start;
+    h->stat.frame.i_bits_mv += bits_so_far(cb) - start;
     start = bits_so_far(cb);
 
     if (kind != ZELK_MB_I16X16)
@@ -523,7 +517,7 @@ void cabac_write_macroblock(zelk_encoder *h, zelk_cabac *cb) {
         write_qp_delta(h, cb);
         write_residuals(h, cb);
     }
-    h->stat.i_tex_bits += bits_so_far(cb) - start;
+    h->stat.frame.i_bits_texture += bits_so_far(cb) - start;
 }
 
 }  // namespace zelk

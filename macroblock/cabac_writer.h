@@ -59,11 +59,6 @@ constexpr int chroma_mode_coded(int mode) { return mode >= 4 ? 0 : mode; }
 // mb_skip_flag of the current macroblock on the context's coder.
 void cabac_write_skip_flag(zelk_encoder *h, int flag);
 
-// end_of_slice_flag 0 where the slice goes on after the current macroblock:
-// after every macroblock but the last, and in MBAFF slices only after the
-// bottom macroblock of a pair (the top one has no end_of_slice_flag).
-void cabac_write_end_of_slice(zelk_encoder *h, zelk_cabac *cb);
-
 // One macroblock layer (not for skipped macroblocks).
 void cabac_write_macroblock(zelk_encoder *h, zelk_cabac *cb);
 

@@ -114,7 +114,7 @@ using zelk_level_table = std::array<std::array<zelk_level_code, 128>, 7>;
 
 // Codes of the levels -64..63 (index level + 64) by suffix length 0..6; the
 // entry of level 0 is never read.
-constexpr zelk_level_table cavlc_level_table_build() {
+constexpr zelk_level_table cavlc_level_table_make() {
     zelk_level_table t{};
     for (int s = 0; s <= 6; s++) {
         for (int level = -64; level <= 63; level++) {
@@ -144,7 +144,10 @@ constexpr zelk_level_table cavlc_level_table_build() {
 }
 
 // Built at compile time: nothing to set up at open and nothing shared to write.
-inline constexpr zelk_level_table cavlc_level_table = cavlc_level_table_build();
+inline constexpr zelk_level_table cavlc_level_table = cavlc_level_table_make();
+
+// The open-time hook of the level table: nothing is left to do.
+void cavlc_level_table_build();
 
 // Largest level magnitude that every suffix length codes with at most 12
 // suffix bits (levelCode 30 + 4095 at suffix length 0). Outside High profile

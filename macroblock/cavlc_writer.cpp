@@ -16,6 +16,8 @@ inline void write_vlc(zelk_bitstream *s, zelk_vlc v) { bits_write(s, v.length, v
 
 }  // namespace
 
+void cavlc_level_table_build() {}
+
 int cavlc_level_limit(zelk_encoder *h) {
     return h->sps->i_profile_idc < 100 ? CAVLC_LEVEL_MAX_12BIT : 32767;
 }
@@ -227,7 +229,7 @@ void cavlc_write_macroblock(zelk_encoder *h) {
     if (kind == ZELK_MB_PCM) {
         bits_write_ue(bs, offset + 25);
         bits_write(bs, bs->i_left & 7, 0);
-        h->stat.i_mv_bits += bits_position(bs) - start;
+        h->stat.frame.i_bits_mv += bits_position(bs) - start;
         start = bits_position(bs);
         for (int y = 0; y < 16; y++)
             for (int x = 0; x < 16; x++)
@@ -236,7 +238,7 @@ void cavlc_write_macroblock(zelk_encoder *h) {
             for (int y = 0; y < 8; y++)
                 for (int x = 0; x < 8; x++)
                     bits_write(bs, 8, mb.p_fenc[plane][y * 16 + x]);
-        h->stat.i_tex_bits += bits_position(bs) - start;
+        h->stat.frame.i_bits_texture += bits_position(bs) - start;
         return;
     }
 
@@ -318,7 +320,7 @@ void cavlc_write_macroblock(zelk_encoder *h) {
                 if (uses_list(kind, list, i))
                     cavlc_write_mvd(h, list, i ? second : 0, width);
     }
-    h->stat.i_mv_bits += bits_position(bs) - start;
+    h->stat.frame.i_bits_mv += bits_position(bs) - start;
     start = bits_position(bs);
 
     if (kind != ZELK_MB_I16X16) {
@@ -376,7 +378,7 @@ void cavlc_write_macroblock(zelk_encoder *h) {
                     write_block(h, ZELK_BLOCK_CAT_CHROMA_AC, h->coefs.block4x4[i] + 1, block_cache_index[i]);
         }
     }
-    h->stat.i_tex_bits += bits_position(bs) - start;
+    h->stat.frame.i_bits_texture += bits_position(bs) - start;
 }
 
 }  // namespace zelk

@@ -958,7 +958,7 @@ TEST(cabac_macroblock, random_macroblocks_read_back_with_their_contexts) {
                             pred(l, 4 * q, 2), pred(l, 4 * q + 2, 2);
             }
             if (m > 0)
-                cabac_write_end_of_slice(f.h.get(), cb);
+                cabac_terminal_bin(cb);  // end_of_slice_flag 0
             bool skip = slice != ZELK_SLICE_I && rng() % 6 == 0;
             if (slice != ZELK_SLICE_I)
                 cabac_write_skip_flag(f.h.get(), skip);
