@@ -1,6 +1,7 @@
-// Streams of forced intra decisions (every 16x16, 4x4 and chroma mode the
-// neighbours allow, PCM, quantiser changes across the wrap), written with CAVLC
-// and CABAC, decode with the deps' ffmpeg to exactly the encoder's reconstruction.
+// Streams of forced decisions (every 16x16, 4x4 and chroma mode the neighbours
+// allow, PCM, P partitions and sub-partitions over three references, skips,
+// quantiser changes across the wrap), written with CAVLC and CABAC, decode with
+// the deps' ffmpeg to exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,7 +26,7 @@
 using namespace zelk;
 using namespace zelk::testsupport;
 
-// Until the lookahead joins this build: every frame an intra frame, in input order.
+// Until the lookahead joins this build: an IDR frame, then intra or P frames, in input order.
 namespace zelk {
 namespace {
 std::deque<zelk_frame *> g_pending;
@@ -37,8 +38,9 @@ int lookahead_create(zelk_encoder *, int) {
     return 0;
 }
 void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
+int g_intra_only = 1;
 void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
-    frame->i_type = g_pushed == 0 ? ZELK_FRAME_IDR : ZELK_FRAME_I;
+    frame->i_type = g_pushed == 0 ? ZELK_FRAME_IDR : g_intra_only ? ZELK_FRAME_I : ZELK_FRAME_P;
     frame->b_keyframe = g_pushed == 0;
     g_pushed++;
     g_pending.push_back(frame);
@@ -69,9 +71,78 @@ std::vector<int> dc_family(bool left, bool top, int dc, int dc_left, int dc_top,
     return {dc_128};
 }
 
+// Fills the cache's list-0 references and vectors of a w x hgt rectangle of 4x4 blocks.
+void set_motion(zelk_mb_state &mb, int idx, int w, int hgt, int ref, int mvx, int mvy) {
+    int p = block_cache_index[idx];
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++) {
+            mb.cache.refs[0][p + x + 8 * y] = (int8_t)ref;
+            mb.cache.mvs[0][p + x + 8 * y][0] = (int16_t)mvx;
+            mb.cache.mvs[0][p + x + 8 * y][1] = (int16_t)mvy;
+        }
+}
+
+void forced_intra(zelk_encoder *h, std::mt19937 &rng);
+
 void forced_analyse(zelk_encoder *h) {
     zelk_mb_state &mb = h->mb;
     std::mt19937 rng(g_seed * 7919u + (uint32_t)mb.i_mb_xy * 131u + (uint32_t)h->i_frame);
+    if (h->sh.i_type != ZELK_SLICE_P || rng() % 5 == 0)
+        return forced_intra(h, rng);
+    for (int c = 0; c < 2; c++) {
+        mb.mv_min[c] = -4 * 1024;
+        mb.mv_max[c] = 4 * 1024;
+    }
+    mb.i_qp = rng() % 4 == 0 ? (int)(8 + rng() % 44) : std::clamp(mb.i_last_qp + (int)(rng() % 7) - 3, 8, 51);
+    mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
+    mb.b_transform_8x8 = 0;
+    mb.b_skip_mc_done = 0;
+    int refs = mb.i_ref_count[0];
+    // Small vectors at every sub-pel position, and vector differences past 9 and 33.
+    auto mv = [&]() { return rng() % 4 == 0 ? (int)(rng() % 129) - 64 : (int)(rng() % 21) - 10; };
+    int r = rng() % 8;
+    if (r == 0) {
+        mb.i_type = ZELK_MB_P_SKIP;
+        mb.i_partition = ZELK_PART_16X16;
+        set_motion(mb, 0, 4, 4, 0, mb.cache.pskip_mv[0], mb.cache.pskip_mv[1]);
+    } else if (r < 5) {
+        mb.i_type = ZELK_MB_P_L0;
+        static const int parts[] = {ZELK_PART_16X16, ZELK_PART_16X8, ZELK_PART_8X16};
+        mb.i_partition = parts[rng() % 3];
+        if (mb.i_partition == ZELK_PART_16X16) {
+            set_motion(mb, 0, 4, 4, rng() % refs, mv(), mv());
+        } else if (mb.i_partition == ZELK_PART_16X8) {
+            set_motion(mb, 0, 4, 2, rng() % refs, mv(), mv());
+            set_motion(mb, 8, 4, 2, rng() % refs, mv(), mv());
+        } else {
+            set_motion(mb, 0, 2, 4, rng() % refs, mv(), mv());
+            set_motion(mb, 4, 2, 4, rng() % refs, mv(), mv());
+        }
+    } else {
+        mb.i_type = ZELK_MB_P_8X8;
+        mb.i_partition = ZELK_PART_8X8;
+        for (int q = 0; q < 4; q++) {
+            int sub = rng() % 4;  // L0 4x4, 8x4, 4x8, 8x8
+            mb.i_sub_partition[q] = (uint8_t)sub;
+            int ref = rng() % 5 == 0 ? 0 : (int)(rng() % refs);
+            if (sub == ZELK_PART_L0_8X8) {
+                set_motion(mb, 4 * q, 2, 2, ref, mv(), mv());
+            } else if (sub == ZELK_PART_L0_8X4) {
+                set_motion(mb, 4 * q, 2, 1, ref, mv(), mv());
+                set_motion(mb, 4 * q + 2, 2, 1, ref, mv(), mv());
+            } else if (sub == ZELK_PART_L0_4X8) {
+                set_motion(mb, 4 * q, 1, 2, ref, mv(), mv());
+                set_motion(mb, 4 * q + 1, 1, 2, ref, mv(), mv());
+            } else {
+                for (int i = 0; i < 4; i++)
+                    set_motion(mb, 4 * q + i, 1, 1, ref, mv(), mv());
+            }
+        }
+    }
+}
+
+void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
     int avail = mb.i_avail_intra;
     bool left = avail & ZELK_MB_LEFT, top = avail & ZELK_MB_TOP, tl = avail & ZELK_MB_TOPLEFT;
     int r = rng() % 10;
@@ -140,6 +211,7 @@ struct stream_case {
     int cabac;
     int width, height;
     int deblock;
+    int inter;
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -147,6 +219,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     if (!ffmpeg)
         GTEST_SKIP() << ffmpeg.error;
     g_seed = seed;
+    g_intra_only = !c.inter;
     TempDir dir("zelk-entropy");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -157,7 +230,8 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.i_csp = ZELK_CSP_I420;
     p.i_threads = 1;
     p.b_cabac = c.cabac;
-    p.i_keyint = 1;
+    p.i_keyint = c.inter ? 250 : 1;
+    p.i_ref = 3;
     p.i_bframes = 0;
     p.b_deblock = c.deblock;
     p.rc.i_rc_method = ZELK_RC_CQP;
@@ -182,7 +256,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     std::mt19937 rng(seed);
     zelk_picture pic{}, out{};
     ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, c.width, c.height), 0);
-    const int frames = 3;
+    const int frames = c.inter ? 5 : 3;
     for (int fr = 0; fr < frames; fr++) {
         write_noise(rng, pic, c.width, c.height, fr);
         pic.i_pts = fr;
@@ -209,21 +283,35 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     RawCompareResult cmp = compare_yuv420p_files(recon, decoded, c.width, c.height);
     EXPECT_TRUE(cmp.equal) << describe(cmp);
     EXPECT_EQ(cmp.frames_a, frames);
+    // The decoder saw the picture kinds asked for.
+    ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
+    ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
+    std::string want, kinds;
+    for (int fr = 0; fr < frames; fr++)
+        want += fr == 0 || !c.inter ? 'I' : 'P';
+    for (char ch : probe.out)
+        if (ch == 'I' || ch == 'P' || ch == 'B')
+            kinds += ch;
+    EXPECT_EQ(kinds, want);
 }
 
 }  // namespace
 
-TEST(entropy_stream, forced_intra_decisions_decode_to_the_reconstruction) {
+TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
     const stream_case cases[] = {
-        {0, 64, 48, 0},
-        {1, 64, 48, 0},
-        {0, 48, 32, 1},
-        {1, 48, 32, 1},
+        {0, 64, 48, 0, 0},
+        {1, 64, 48, 0, 0},
+        {0, 48, 32, 1, 0},
+        {1, 48, 32, 1, 0},
+        {0, 64, 48, 0, 1},
+        {1, 64, 48, 0, 1},
+        {0, 48, 48, 1, 1},
+        {1, 48, 48, 1, 1},
     };
     uint32_t seed = 1;
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                     (c.deblock ? " deblocked" : ""));
+                     (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : ""));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;
