@@ -212,6 +212,7 @@ struct stream_case {
     int width, height;
     int deblock;
     int inter;
+    int interlaced = 0;
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -234,6 +235,8 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.i_ref = 3;
     p.i_bframes = 0;
     p.b_deblock = c.deblock;
+    p.b_interlaced = c.interlaced;
+    p.analyse.i_weightp = 0;
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 26;
     p.psz_dump_yuv = recon.c_str();
@@ -307,11 +310,16 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         {1, 64, 48, 0, 1},
         {0, 48, 48, 1, 1},
         {1, 48, 48, 1, 1},
+        {0, 48, 64, 0, 0, 1},
+        {1, 48, 64, 0, 0, 1},
+        {0, 48, 64, 1, 1, 1},
+        {1, 48, 64, 1, 1, 1},
     };
     uint32_t seed = 1;
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
-                     (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : ""));
+                     (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
+                     (c.interlaced ? " MBAFF" : ""));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;
