@@ -123,8 +123,6 @@ struct zelk_encoder {
     int32_t i_idr_pic_id;
     int32_t i_dts_compress_factor;
     int32_t i_chroma_qp_offset;  // chroma_qp_index_offset of the PPS (derived by validation)
-    const uint16_t *cost_mv[zelk::ZELK_QP_COUNT];       // motion-vector cost tables per QP
-    const uint16_t *cost_mv_fpel[zelk::ZELK_QP_COUNT][4];
     zelk::zelk_slice_header sh;
     zelk::zelk_frame *fenc;
     zelk::zelk_frame *fdec;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "analysis/analyse.h"
+#include "analysis/cost_tables.h"
 #include "common/common.h"
 #include "macroblock/deblock_pass.h"
 #include "macroblock/mc.h"
@@ -33,6 +35,9 @@ void mb_layer_default(zelk_mb_layer *layer) {
     layer->cabac_write_macroblock = cabac_write_macroblock;
     layer->cavlc_write_macroblock = cavlc_write_macroblock;
     layer->cavlc_level_table_build = cavlc_level_table_build;
+    layer->analyse_macroblock = analyse_macroblock;
+    layer->analysis_cost_tables_init = analysis_cost_tables_init;
+    layer->analysis_cost_tables_free = analysis_cost_tables_free;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {

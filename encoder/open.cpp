@@ -225,7 +225,7 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
         h->i_open_done |= OPEN_COST_TABLES;
         if (h->mb_layer.analysis_cost_tables_init(h, 12))
             return open_fail(h);
-        if (!h->cost_mv[12] || h->cost_mv[12][2013] != 24) {
+        if (!h->cost_mv[1] || h->cost_mv[1][2013] != 24) {  // lambda 1 is QP 12's
             library_log(h, ZELK_LOG_ERROR, "MV cost test failed: zelk has been miscompiled!\n");
             return open_fail(h);
         }
