@@ -1,10 +1,11 @@
 // Streams of forced decisions (every 16x16, 4x4 and chroma mode the neighbours
-// allow, PCM, P partitions and sub-partitions over three references, skips,
-// quantiser changes across the wrap), written with CAVLC and CABAC, decode with
+// allow, PCM, P and B partitions and sub-partitions over several references,
+// skips, quantiser changes across the wrap, MBAFF), written with CAVLC and CABAC, decode with
 // the deps' ffmpeg to exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "encoder/mb_layer.h"
 #include "encoder/services.h"
 #include "macroblock/deblock_pass.h"
+#include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
 #include "dsp/predict.h"
 #include "support/ffmpeg_tools.h"
@@ -31,24 +33,46 @@ namespace zelk {
 namespace {
 std::deque<zelk_frame *> g_pending;
 int g_pushed;
+bool g_stopped;
 }  // namespace
 int lookahead_create(zelk_encoder *, int) {
     g_pending.clear();
     g_pushed = 0;
+    g_stopped = false;
     return 0;
 }
 void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
 int g_intra_only = 1;
+int g_bframes = 0;
 void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
-    frame->i_type = g_pushed == 0 ? ZELK_FRAME_IDR : g_intra_only ? ZELK_FRAME_I : ZELK_FRAME_P;
+    frame->i_type = g_pushed == 0  ? ZELK_FRAME_IDR
+                    : g_intra_only ? ZELK_FRAME_I
+                    : g_bframes && g_pushed % 2 ? ZELK_FRAME_B
+                                                : ZELK_FRAME_P;
     frame->b_keyframe = g_pushed == 0;
     g_pushed++;
     g_pending.push_back(frame);
 }
+void lookahead_stop(zelk_encoder *) { g_stopped = true; }
+// Coding order: a B frame follows the P frame after it; a B frame left at the end becomes P.
 void lookahead_pull_frames(zelk_encoder *h) {
     if (g_pending.empty())
         return;
-    frame_list_push(h->frames.current, 1, g_pending.front());
+    zelk_frame *f = g_pending.front();
+    if (f->i_type == ZELK_FRAME_B) {
+        if (g_pending.size() < 2) {
+            if (!g_stopped)
+                return;
+            f->i_type = ZELK_FRAME_P;
+        } else {
+            frame_list_push(h->frames.current, 2, g_pending[1]);
+            frame_list_push(h->frames.current, 2, f);
+            g_pending.pop_front();
+            g_pending.pop_front();
+            return;
+        }
+    }
+    frame_list_push(h->frames.current, 1, f);
     g_pending.pop_front();
 }
 int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
@@ -84,10 +108,56 @@ void set_motion(zelk_mb_state &mb, int idx, int w, int hgt, int ref, int mvx, in
 
 void forced_intra(zelk_encoder *h, std::mt19937 &rng);
 
+// List use of a B partition: 0 L0, 1 L1, 2 both.
+void set_b_motion(zelk_mb_state &mb, std::mt19937 &rng, int idx, int w, int hgt, int pred) {
+    int p = block_cache_index[idx];
+    for (int l = 0; l < 2; l++) {
+        bool used = pred == 2 || pred == l;
+        int ref = used ? (int)(rng() % mb.i_ref_count[l]) : -1;
+        int mx = used ? (int)(rng() % 41) - 20 : 0, my = used ? (int)(rng() % 41) - 20 : 0;
+        for (int y = 0; y < hgt; y++)
+            for (int x = 0; x < w; x++) {
+                mb.cache.refs[l][p + x + 8 * y] = (int8_t)ref;
+                mb.cache.mvs[l][p + x + 8 * y][0] = (int16_t)mx;
+                mb.cache.mvs[l][p + x + 8 * y][1] = (int16_t)my;
+            }
+    }
+}
+
+void forced_b(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
+    int kind = ZELK_MB_B_L0_L0 + (int)(rng() % 10);  // up to B_8X8
+    mb.i_type = kind;
+    if (kind == ZELK_MB_B_8X8) {
+        mb.i_partition = ZELK_PART_8X8;
+        static const int subs[] = {ZELK_PART_L0_8X8, ZELK_PART_L1_8X8, ZELK_PART_BI_8X8};
+        for (int q = 0; q < 4; q++) {
+            int k = rng() % 3;
+            mb.i_sub_partition[q] = (uint8_t)subs[k];
+            set_b_motion(mb, rng, 4 * q, 2, 2, k);
+        }
+        return;
+    }
+    int first = (kind - ZELK_MB_B_L0_L0) / 3, second = (kind - ZELK_MB_B_L0_L0) % 3;
+    int shape = first == second ? (int)(rng() % 3) : 1 + (int)(rng() % 2);
+    if (shape == 0) {
+        mb.i_partition = ZELK_PART_16X16;
+        set_b_motion(mb, rng, 0, 4, 4, first);
+    } else if (shape == 1) {
+        mb.i_partition = ZELK_PART_16X8;
+        set_b_motion(mb, rng, 0, 4, 2, first);
+        set_b_motion(mb, rng, 8, 4, 2, second);
+    } else {
+        mb.i_partition = ZELK_PART_8X16;
+        set_b_motion(mb, rng, 0, 2, 4, first);
+        set_b_motion(mb, rng, 4, 2, 4, second);
+    }
+}
+
 void forced_analyse(zelk_encoder *h) {
     zelk_mb_state &mb = h->mb;
     std::mt19937 rng(g_seed * 7919u + (uint32_t)mb.i_mb_xy * 131u + (uint32_t)h->i_frame);
-    if (h->sh.i_type != ZELK_SLICE_P || rng() % 5 == 0)
+    if (h->sh.i_type == ZELK_SLICE_I || rng() % 5 == 0)
         return forced_intra(h, rng);
     for (int c = 0; c < 2; c++) {
         mb.mv_min[c] = -4 * 1024;
@@ -97,6 +167,15 @@ void forced_analyse(zelk_encoder *h) {
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
     mb.b_transform_8x8 = 0;
     mb.b_skip_mc_done = 0;
+    // As the analysis commit leaves them: no mvd for a list a block does not use, no direct block.
+    for (int i = 0; i < 16; i++) {
+        int pos = block_cache_index[i];
+        memset(mb.cache.mvds[0][pos], 0, 2);
+        memset(mb.cache.mvds[1][pos], 0, 2);
+        mb.cache.skip_direct[pos] = 0;
+    }
+    if (h->sh.i_type == ZELK_SLICE_B)
+        return forced_b(h, rng);
     int refs = mb.i_ref_count[0];
     // Small vectors at every sub-pel position, and vector differences past 9 and 33.
     auto mv = [&]() { return rng() % 4 == 0 ? (int)(rng() % 129) - 64 : (int)(rng() % 21) - 10; };
@@ -213,6 +292,7 @@ struct stream_case {
     int deblock;
     int inter;
     int interlaced = 0;
+    int bframes = 0;
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -221,6 +301,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
         GTEST_SKIP() << ffmpeg.error;
     g_seed = seed;
     g_intra_only = !c.inter;
+    g_bframes = c.bframes;
     TempDir dir("zelk-entropy");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -233,20 +314,24 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.b_cabac = c.cabac;
     p.i_keyint = c.inter ? 250 : 1;
     p.i_ref = 3;
-    p.i_bframes = 0;
+    p.i_bframes = c.bframes;
+    p.i_b_pyramid = 0;
+    p.analyse.b_weightb = 0;
     p.b_deblock = c.deblock;
     p.b_interlaced = c.interlaced;
     p.analyse.i_weightp = 0;
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 26;
     p.psz_dump_yuv = recon.c_str();
-    p.i_log_level = ZELK_LOG_WARNING;
+    // The stand-in lookahead plans no decoding times: its B frames draw timing warnings.
+    p.i_log_level = c.bframes ? ZELK_LOG_ERROR : ZELK_LOG_WARNING;
     zelk_encoder *h = zelk_encoder_open(&p);
     ASSERT_NE(h, nullptr);
     zelk_mb_layer layer = h->mb_layer;
     layer.analyse_macroblock = forced_analyse;
     layer.mb_reconstruct = mb_reconstruct;
     layer.deblock_mb_row = deblock_mb_row;
+    layer.bipred_weights_compute = bipred_weights_compute;
     mb_layer_install(h, &layer);
 
     FILE *f = fopen(stream.c_str(), "wb");
@@ -291,7 +376,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
     std::string want, kinds;
     for (int fr = 0; fr < frames; fr++)
-        want += fr == 0 || !c.inter ? 'I' : 'P';
+        want += fr == 0 || !c.inter ? 'I' : c.bframes && fr % 2 ? 'B' : 'P';
     for (char ch : probe.out)
         if (ch == 'I' || ch == 'P' || ch == 'B')
             kinds += ch;
@@ -314,12 +399,14 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         {1, 48, 64, 0, 0, 1},
         {0, 48, 64, 1, 1, 1},
         {1, 48, 64, 1, 1, 1},
+        {0, 48, 48, 1, 1, 0, 1},
+        {1, 48, 48, 1, 1, 0, 1},
     };
     uint32_t seed = 1;
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
-                     (c.interlaced ? " MBAFF" : ""));
+                     (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : ""));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;
