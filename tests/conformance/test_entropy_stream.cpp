@@ -81,6 +81,7 @@ int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
 namespace {
 
 uint32_t g_seed;
+int g_extreme;
 
 int pick(std::mt19937 &rng, const std::vector<int> &v) { return v[rng() % v.size()]; }
 
@@ -230,7 +231,9 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
     // Quantisers jump around, also by more than 26.
     mb.i_qp = rng() % 4 == 0 ? (int)(rng() % 52) : std::clamp(mb.i_last_qp + (int)(rng() % 7) - 3, 0, 51);
     if (mb.i_qp < 8)
-        mb.i_qp = 8;  // keep levels small enough for Main profile without clipping
+        mb.i_qp = 8;
+    if (g_extreme)
+        mb.i_qp = 0;  // luma DC levels beyond what 12 suffix bits hold
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
     std::vector<int> chroma = dc_family(left, top, ZELK_PRED_CHROMA_DC, ZELK_PRED_CHROMA_DC_LEFT,
                                         ZELK_PRED_CHROMA_DC_TOP, ZELK_PRED_CHROMA_DC_128);
@@ -241,9 +244,9 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
     if (left && top && tl)
         chroma.push_back(ZELK_PRED_CHROMA_PLANE);
     mb.i_chroma_pred_mode = pick(rng, chroma);
-    if (r == 0) {
+    if (r == 0 && !g_extreme) {
         mb.i_type = ZELK_MB_PCM;
-    } else if (r < 5) {
+    } else if (r < 5 || g_extreme) {
         mb.i_type = ZELK_MB_I16X16;
         std::vector<int> modes = dc_family(left, top, ZELK_PRED_16X16_DC, ZELK_PRED_16X16_DC_LEFT,
                                            ZELK_PRED_16X16_DC_TOP, ZELK_PRED_16X16_DC_128);
@@ -281,6 +284,8 @@ void write_noise(std::mt19937 &rng, zelk_picture &pic, int w, int hgt, int frame
                 int v = (x * 3 + y * 2 + frame * 5 + p * 40) % 256;
                 if (rng() % 3 == 0)
                     v = (int)(rng() % 256);
+                if (g_extreme)
+                    v = ((x >> 4) + (y >> 4) + frame) & 1 ? 255 : 0;
                 pic.image.plane[p][y * pic.image.i_stride[p] + x] = (uint8_t)v;
             }
     }
@@ -293,6 +298,7 @@ struct stream_case {
     int inter;
     int interlaced = 0;
     int bframes = 0;
+    int extreme = 0;  // below High profile: quantiser 0 on black and white blocks
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -302,6 +308,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     g_seed = seed;
     g_intra_only = !c.inter;
     g_bframes = c.bframes;
+    g_extreme = c.extreme;
     TempDir dir("zelk-entropy");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -320,6 +327,8 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.b_deblock = c.deblock;
     p.b_interlaced = c.interlaced;
     p.analyse.i_weightp = 0;
+    if (c.extreme)
+        p.analyse.b_8x8dct = 0;  // not High profile
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 26;
     p.psz_dump_yuv = recon.c_str();
@@ -401,12 +410,14 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         {1, 48, 64, 1, 1, 1},
         {0, 48, 48, 1, 1, 0, 1},
         {1, 48, 48, 1, 1, 0, 1},
+        {0, 64, 48, 0, 0, 0, 0, 1},
+        {0, 64, 48, 1, 1, 0, 0, 1},
     };
     uint32_t seed = 1;
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
-                     (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : ""));
+                     (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : "") + (c.extreme ? " level limit" : ""));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;
