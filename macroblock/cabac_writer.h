@@ -6,6 +6,8 @@
 
 #include "macroblock/cabac.h"
 
+struct zelk_encoder;
+
 namespace zelk {
 
 // Context bases of the two mvd components.
@@ -44,17 +46,7 @@ extern const int16_t cabac_level_base[6];
 // The coded_block_flag is the caller's.
 void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field);
 
-}  // namespace zelk
-
-struct zelk_encoder;
-
-namespace zelk {
-
-// Folded intra modes as coded: 4x4/8x8 DC variants as DC (2), 16x16 DC
-// variants as DC (2), chroma DC variants as DC (0); -1 stays -1.
-constexpr int intra_mode_coded(int mode) { return mode >= 9 ? 2 : mode; }
-constexpr int intra16x16_mode_coded(int mode) { return mode >= 4 ? 2 : mode; }
-constexpr int chroma_mode_coded(int mode) { return mode >= 4 ? 0 : mode; }
+// ---- the macroblock layer ----
 
 // mb_skip_flag of the current macroblock on the context's coder.
 void cabac_write_skip_flag(zelk_encoder *h, int flag);
