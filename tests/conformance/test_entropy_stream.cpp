@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -82,6 +83,7 @@ namespace {
 
 uint32_t g_seed;
 int g_extreme;
+int g_transform_8x8_count;  // macroblocks given the 8x8 transform
 
 int pick(std::mt19937 &rng, const std::vector<int> &v) { return v[rng() % v.size()]; }
 
@@ -108,6 +110,7 @@ void set_motion(zelk_mb_state &mb, int idx, int w, int hgt, int ref, int mvx, in
 }
 
 void forced_intra(zelk_encoder *h, std::mt19937 &rng);
+void forced_p(zelk_encoder *h, std::mt19937 &rng);
 
 // List use of a B partition: 0 L0, 1 L1, 2 both.
 void set_b_motion(zelk_mb_state &mb, std::mt19937 &rng, int idx, int w, int hgt, int pred) {
@@ -176,7 +179,19 @@ void forced_analyse(zelk_encoder *h) {
         mb.cache.skip_direct[pos] = 0;
     }
     if (h->sh.i_type == ZELK_SLICE_B)
-        return forced_b(h, rng);
+        forced_b(h, rng);
+    else
+        forced_p(h, rng);
+    // The 8x8 transform where the kind allows it (CAVLC: its CABAC residual is not written yet).
+    if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && mb.i_type != ZELK_MB_P_SKIP &&
+        (mb.i_type != ZELK_MB_P_8X8 || std::all_of(mb.i_sub_partition, mb.i_sub_partition + 4,
+                                                   [](uint8_t v) { return v == ZELK_PART_L0_8X8; })))
+        mb.b_transform_8x8 = rng() & 1;
+    g_transform_8x8_count += mb.b_transform_8x8;
+}
+
+void forced_p(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
     int refs = mb.i_ref_count[0];
     // Small vectors at every sub-pel position, and vector differences past 9 and 33.
     auto mv = [&]() { return rng() % 4 == 0 ? (int)(rng() % 129) - 64 : (int)(rng() % 21) - 10; };
@@ -257,6 +272,26 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
         if (left && top && tl)
             modes.push_back(ZELK_PRED_16X16_PLANE);
         mb.i_intra16x16_pred_mode = pick(rng, modes);
+    } else if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && rng() % 2) {
+        // 8x8 intra blocks (their CABAC residual is not written yet).
+        mb.i_type = ZELK_MB_I8X8;
+        mb.b_transform_8x8 = 1;
+        g_transform_8x8_count++;
+        for (int q = 0; q < 4; q++) {
+            int a = mb.i_avail8[q];
+            bool l = a & ZELK_MB_LEFT, t = a & ZELK_MB_TOP, c = a & ZELK_MB_TOPLEFT;
+            std::vector<int> modes = dc_family(l, t, ZELK_PRED_8X8_DC, ZELK_PRED_8X8_DC_LEFT, ZELK_PRED_8X8_DC_TOP,
+                                               ZELK_PRED_8X8_DC_128);
+            if (t)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_V, ZELK_PRED_8X8_DDL, ZELK_PRED_8X8_VL});
+            if (l)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_H, ZELK_PRED_8X8_HU});
+            if (l && t && c)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_DDR, ZELK_PRED_8X8_VR, ZELK_PRED_8X8_HD});
+            int mode = pick(rng, modes);
+            for (int k = 0; k < 4; k++)
+                mb.cache.intra_modes[block_cache_index[4 * q + k]] = (int8_t)mode;
+        }
     } else {
         mb.i_type = ZELK_MB_I4X4;
         for (int i = 0; i < 16; i++) {
@@ -309,6 +344,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     g_intra_only = !c.inter;
     g_bframes = c.bframes;
     g_extreme = c.extreme;
+    g_transform_8x8_count = 0;
     TempDir dir("zelk-entropy");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -380,6 +416,9 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     RawCompareResult cmp = compare_yuv420p_files(recon, decoded, c.width, c.height);
     EXPECT_TRUE(cmp.equal) << describe(cmp);
     EXPECT_EQ(cmp.frames_a, frames);
+    if (!c.cabac && !c.extreme) {
+        EXPECT_GT(g_transform_8x8_count, 0) << "no macroblock took the 8x8 transform";
+    }
     // The decoder saw the picture kinds asked for.
     ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
     ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
