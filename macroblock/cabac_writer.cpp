@@ -69,9 +69,11 @@ void cabac_qp_delta_bins(zelk_cabac *cb, int ctx_inc, int d) {
     cabac_encode_bin(cb, ctx, 0);
 }
 
-void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field) {
-    // 8x8 blocks need the shared significance contexts of their own table.
-    ZELK_CHECK(cat >= 0 && cat < ZELK_BLOCK_CAT_LUMA_8X8);
+void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field,
+                         const uint8_t *sig_offsets, const uint8_t *last_offsets) {
+    // 8x8 blocks share significance contexts through their offset tables.
+    ZELK_CHECK(cat >= 0 && cat <= ZELK_BLOCK_CAT_LUMA_8X8);
+    ZELK_CHECK(cat != ZELK_BLOCK_CAT_LUMA_8X8 || (sig_offsets && last_offsets));
     int n = block_coefficients[cat];
     ZELK_CHECK(last >= 0 && last < n && levels[last] != 0);
     int sig = cabac_significant_base[b_field][cat];
@@ -80,10 +82,10 @@ void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int las
     int count = 0;
     for (int i = 0; i < n - 1; i++) {
         int nonzero = levels[i] != 0;
-        cabac_encode_bin(cb, sig + i, nonzero);
+        cabac_encode_bin(cb, sig + (sig_offsets ? sig_offsets[i] : i), nonzero);
         if (nonzero) {
             coded[count++] = levels[i];
-            cabac_encode_bin(cb, last_ctx + i, i == last);
+            cabac_encode_bin(cb, last_ctx + (last_offsets ? last_offsets[i] : i), i == last);
             if (i == last)
                 break;
         }
@@ -208,7 +210,8 @@ void write_residuals(zelk_encoder *h, zelk_cabac *cb) {
                     cabac_write_residual(h, cb, ZELK_BLOCK_CAT_LUMA_AC, h->coefs.block4x4[i] + 1);
             }
     } else {
-        // 8x8 blocks need the shared significance contexts of their own table, not available here.
+        // 8x8 blocks need the standard's per-position context offsets (its 8x8 significance
+        // table), which the generated tables do not carry yet.
         ZELK_CHECK(!mb.b_transform_8x8 || !mb.i_cbp_luma);
         for (int q = 0; q < 4; q++) {
             if (!(mb.i_cbp_luma >> q & 1))

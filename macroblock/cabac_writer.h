@@ -41,10 +41,13 @@ extern const int16_t cabac_last_base[2][6];
 extern const int16_t cabac_level_base[6];
 
 // Significance map, last flags and levels of one block of category cat
-// (0..4; levels in scan order, AC categories from their first AC level), last
-// the index of its last non-zero level; b_field picks the field contexts.
-// The coded_block_flag is the caller's.
-void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field);
+// (levels in scan order, AC categories from their first AC level), last the
+// index of its last non-zero level; b_field picks the field contexts. The
+// coded_block_flag is the caller's. 8x8 blocks (category 5) need the context
+// offsets of each position for significance and last flags (frame or field
+// column, as b_field picks); the other categories take none.
+void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field,
+                         const uint8_t *sig_offsets = nullptr, const uint8_t *last_offsets = nullptr);
 
 // ---- the macroblock layer ----
 
