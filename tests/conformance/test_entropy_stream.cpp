@@ -29,23 +29,25 @@
 using namespace zelk;
 using namespace zelk::testsupport;
 
-// Until the lookahead joins this build: an IDR frame, then intra or P frames, in input order.
+// Until the lookahead joins this build: an IDR frame, then intra, P or B frames. Weak, so that
+// the real lookahead takes over once it is linked (the picture-kind check then needs its own
+// frame-type settings).
 namespace zelk {
 namespace {
 std::deque<zelk_frame *> g_pending;
 int g_pushed;
 bool g_stopped;
 }  // namespace
-int lookahead_create(zelk_encoder *, int) {
+__attribute__((weak)) int lookahead_create(zelk_encoder *, int) {
     g_pending.clear();
     g_pushed = 0;
     g_stopped = false;
     return 0;
 }
-void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
+__attribute__((weak)) void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
 int g_intra_only = 1;
 int g_bframes = 0;
-void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
+__attribute__((weak)) void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
     frame->i_type = g_pushed == 0  ? ZELK_FRAME_IDR
                     : g_intra_only ? ZELK_FRAME_I
                     : g_bframes && g_pushed % 2 ? ZELK_FRAME_B
@@ -54,9 +56,9 @@ void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
     g_pushed++;
     g_pending.push_back(frame);
 }
-void lookahead_stop(zelk_encoder *) { g_stopped = true; }
+__attribute__((weak)) void lookahead_stop(zelk_encoder *) { g_stopped = true; }
 // Coding order: a B frame follows the P frame after it; a B frame left at the end becomes P.
-void lookahead_pull_frames(zelk_encoder *h) {
+__attribute__((weak)) void lookahead_pull_frames(zelk_encoder *h) {
     if (g_pending.empty())
         return;
     zelk_frame *f = g_pending.front();
@@ -76,7 +78,7 @@ void lookahead_pull_frames(zelk_encoder *h) {
     frame_list_push(h->frames.current, 1, f);
     g_pending.pop_front();
 }
-int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
+__attribute__((weak)) int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
 }  // namespace zelk
 
 namespace {
