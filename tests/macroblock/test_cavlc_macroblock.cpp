@@ -84,6 +84,7 @@ TEST(cavlc_macroblock, every_cbp_code_reads_back) {
                 EXPECT_EQ(read_se(in), 0);  // mvd x, y
                 EXPECT_EQ(read_se(in), 0);
             }
+            size_t mv_end = in.pos;
             int code = read_ue(in);
             ASSERT_LT(code, 48);
             int got = kind == ZELK_MB_I4X4 ? h264::cbp_intra_of_code[code] : h264::cbp_inter_of_code[code];
@@ -92,6 +93,9 @@ TEST(cavlc_macroblock, every_cbp_code_reads_back) {
             if (cbp) {
                 EXPECT_EQ(read_se(in), mb.i_qp - 20);
             }
+            // Header and prediction bits, then the rest, counted apart.
+            EXPECT_EQ(f.h->stat.frame.i_bits_mv + f.h->stat.frame.i_bits_texture, (int)n);
+            EXPECT_EQ(f.h->stat.frame.i_bits_mv, (int)mv_end);
             // The rest: one zero coeff_token ("1" at nC 0) per coded 4x4 luma block,
             // "01" per chroma DC, "1" per chroma AC block.
             int rest = 4 * __builtin_popcount(cbp & 15) + (cbp >> 4 ? 4 : 0) + (cbp >> 4 == 2 ? 8 : 0);
