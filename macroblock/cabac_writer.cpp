@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "macroblock/mvd.h"
 #include "macroblock/rectangle.h"
+#include "macroblock/syntax.h"
 
 namespace zelk {
 
@@ -68,9 +69,11 @@ void cabac_qp_delta_bins(zelk_cabac *cb, int ctx_inc, int d) {
     cabac_encode_bin(cb, ctx, 0);
 }
 
-void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field) {
-    // 8x8 blocks need the shared significance contexts of their own table.
-    ZELK_CHECK(cat >= 0 && cat < ZELK_BLOCK_CAT_LUMA_8X8);
+void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field,
+                         const uint8_t *sig_offsets, const uint8_t *last_offsets) {
+    // 8x8 blocks share significance contexts through their offset tables.
+    ZELK_CHECK(cat >= 0 && cat <= ZELK_BLOCK_CAT_LUMA_8X8);
+    ZELK_CHECK(cat != ZELK_BLOCK_CAT_LUMA_8X8 || (sig_offsets && last_offsets));
     int n = block_coefficients[cat];
     ZELK_CHECK(last >= 0 && last < n && levels[last] != 0);
     int sig = cabac_significant_base[b_field][cat];
@@ -79,10 +82,10 @@ void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int las
     int count = 0;
     for (int i = 0; i < n - 1; i++) {
         int nonzero = levels[i] != 0;
-        cabac_encode_bin(cb, sig + i, nonzero);
+        cabac_encode_bin(cb, sig + (sig_offsets ? sig_offsets[i] : i), nonzero);
         if (nonzero) {
             coded[count++] = levels[i];
-            cabac_encode_bin(cb, last_ctx + i, i == last);
+            cabac_encode_bin(cb, last_ctx + (last_offsets ? last_offsets[i] : i), i == last);
             if (i == last)
                 break;
         }
@@ -119,38 +122,6 @@ void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int las
 namespace {
 
 bool is_skip(int kind) { return kind == ZELK_MB_P_SKIP || kind == ZELK_MB_B_SKIP; }
-
-// Whether the first and the second partition of a kind use list 0 and list 1.
-bool kind_uses_list(int kind, int list, int part) {
-    if (kind == ZELK_MB_P_L0 || kind == ZELK_MB_P_SKIP)
-        return list == 0;
-    if (kind < ZELK_MB_B_L0_L0 || kind > ZELK_MB_B_BI_BI)
-        return false;
-    // Kinds 8..16 are first-partition prediction x 3 + second's, L0, L1, BI.
-    int pred = part == 0 ? (kind - ZELK_MB_B_L0_L0) / 3 : (kind - ZELK_MB_B_L0_L0) % 3;
-    return list == 0 ? pred != 1 : pred != 0;
-}
-
-// Whether a sub-partition kind uses a list (kinds 0-3 L0, 4-7 L1, 8-11 both).
-bool sub_uses_list(int sub, int list) {
-    if (sub > ZELK_PART_BI_8X8)
-        return false;
-    return list == 0 ? sub < 4 || sub >= 8 : sub >= 4;
-}
-
-bool transform_8x8_allowed(const zelk_mb_state &mb) {
-    switch (mb.i_type) {
-    case ZELK_MB_P_L0:
-    case ZELK_MB_B_DIRECT:
-    case ZELK_MB_B_8X8: return true;
-    case ZELK_MB_P_8X8:
-        for (int q = 0; q < 4; q++)
-            if (mb.i_sub_partition[q] != ZELK_PART_L0_8X8)
-                return false;
-        return true;
-    default: return mb.i_type >= ZELK_MB_B_L0_L0 && mb.i_type <= ZELK_MB_B_BI_BI;
-    }
-}
 
 // B mb_type bin strings after the first bin, by kind 8..16 and shape (16x16, 16x8, 8x16).
 struct bin_string {
@@ -239,7 +210,8 @@ void write_residuals(zelk_encoder *h, zelk_cabac *cb) {
                     cabac_write_residual(h, cb, ZELK_BLOCK_CAT_LUMA_AC, h->coefs.block4x4[i] + 1);
             }
     } else {
-        // 8x8 blocks need the shared significance contexts of their own table, not available here.
+        // 8x8 blocks need the standard's per-position context offsets (its 8x8 significance
+        // table), which the generated tables do not carry yet.
         ZELK_CHECK(!mb.b_transform_8x8 || !mb.i_cbp_luma);
         for (int q = 0; q < 4; q++) {
             if (!(mb.i_cbp_luma >> q & 1))
@@ -429,7 +401,7 @@ void cabac_write_macroblock(zelk_encoder *h, zelk_cabac *cb) {
         } else if (kind != ZELK_MB_B_DIRECT) {
             int shape = mb.i_partition == ZELK_PART_16X16 ? 0 : mb.i_partition == ZELK_PART_16X8 ? 1 : 2;
             bin_string s = b_type_bins[kind - ZELK_MB_B_L0_L0][shape];
-            ZELK_CHECK(s.count);
+            ZELK_CHECK(s.count);  // only the uniform kinds have a 16x16 shape
             b_type_rest(cb, s);
         }
     }

@@ -6,6 +6,8 @@
 
 #include "macroblock/cabac.h"
 
+struct zelk_encoder;
+
 namespace zelk {
 
 // Context bases of the two mvd components.
@@ -39,22 +41,15 @@ extern const int16_t cabac_last_base[2][6];
 extern const int16_t cabac_level_base[6];
 
 // Significance map, last flags and levels of one block of category cat
-// (0..4; levels in scan order, AC categories from their first AC level), last
-// the index of its last non-zero level; b_field picks the field contexts.
-// The coded_block_flag is the caller's.
-void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field);
+// (levels in scan order, AC categories from their first AC level), last the
+// index of its last non-zero level; b_field picks the field contexts. The
+// coded_block_flag is the caller's. 8x8 blocks (category 5) need the context
+// offsets of each position for significance and last flags (frame or field
+// column, as b_field picks); the other categories take none.
+void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field,
+                         const uint8_t *sig_offsets = nullptr, const uint8_t *last_offsets = nullptr);
 
-}  // namespace zelk
-
-struct zelk_encoder;
-
-namespace zelk {
-
-// Folded intra modes as coded: 4x4/8x8 DC variants as DC (2), 16x16 DC
-// variants as DC (2), chroma DC variants as DC (0); -1 stays -1.
-constexpr int intra_mode_coded(int mode) { return mode >= 9 ? 2 : mode; }
-constexpr int intra16x16_mode_coded(int mode) { return mode >= 4 ? 2 : mode; }
-constexpr int chroma_mode_coded(int mode) { return mode >= 4 ? 0 : mode; }
+// ---- the macroblock layer ----
 
 // mb_skip_flag of the current macroblock on the context's coder.
 void cabac_write_skip_flag(zelk_encoder *h, int flag);

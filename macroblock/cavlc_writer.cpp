@@ -2,8 +2,8 @@
 #include "macroblock/cavlc.h"
 
 #include "common/common.h"
-#include "macroblock/cabac_writer.h"
 #include "macroblock/mvd.h"
+#include "macroblock/syntax.h"
 
 namespace zelk {
 
@@ -132,13 +132,6 @@ constexpr uint8_t b_type_number[9][3] = {
     {0, 14, 15}, {0, 16, 17}, {0, 18, 19}, {3, 20, 21},
 };
 
-bool uses_list(int kind, int list, int part) {
-    if (kind == ZELK_MB_P_L0)
-        return list == 0;
-    int pred = part == 0 ? (kind - ZELK_MB_B_L0_L0) / 3 : (kind - ZELK_MB_B_L0_L0) % 3;
-    return list == 0 ? pred != 1 : pred != 0;
-}
-
 // B sub_mb_type numbers of the 8x8 kinds the analysis produces.
 int b_sub_number(int sub) {
     switch (sub) {
@@ -147,26 +140,6 @@ int b_sub_number(int sub) {
     case ZELK_PART_L1_8X8: return 2;
     case ZELK_PART_BI_8X8: return 3;
     default: ZELK_CHECK(0); return 0;
-    }
-}
-
-bool b_sub_uses_list(int sub, int list) {
-    if (sub == ZELK_PART_DIRECT_8X8)
-        return false;
-    return list == 0 ? sub != ZELK_PART_L1_8X8 : sub != ZELK_PART_L0_8X8;
-}
-
-bool transform_8x8_allowed(const zelk_mb_state &mb) {
-    switch (mb.i_type) {
-    case ZELK_MB_P_L0:
-    case ZELK_MB_B_DIRECT:
-    case ZELK_MB_B_8X8: return true;
-    case ZELK_MB_P_8X8:
-        for (int q = 0; q < 4; q++)
-            if (mb.i_sub_partition[q] != ZELK_PART_L0_8X8)
-                return false;
-        return true;
-    default: return mb.i_type >= ZELK_MB_B_L0_L0 && mb.i_type <= ZELK_MB_B_BI_BI;
     }
 }
 
@@ -288,11 +261,11 @@ void cavlc_write_macroblock(zelk_encoder *h) {
         for (int list = 0; list < 2; list++)
             if (mb.i_ref_count[list] > 1)
                 for (int q = 0; q < 4; q++)
-                    if (b_sub_uses_list(mb.i_sub_partition[q], list))
+                    if (sub_uses_list(mb.i_sub_partition[q], list))
                         write_te_ref(h, list, 4 * q);
         for (int list = 0; list < 2; list++)
             for (int q = 0; q < 4; q++)
-                if (b_sub_uses_list(mb.i_sub_partition[q], list))
+                if (sub_uses_list(mb.i_sub_partition[q], list))
                     cavlc_write_mvd(h, list, 4 * q, 2);
     } else if (kind == ZELK_MB_B_DIRECT) {
         bits_write_ue(bs, 0);
@@ -313,11 +286,11 @@ void cavlc_write_macroblock(zelk_encoder *h) {
         for (int list = 0; list < lists; list++)
             if (mb.i_ref_count[list] > 1)
                 for (int i = 0; i < parts; i++)
-                    if (uses_list(kind, list, i))
+                    if (kind_uses_list(kind, list, i))
                         write_te_ref(h, list, i ? 12 : 0);  // block 12 lies in the second partition of both shapes
         for (int list = 0; list < lists; list++)
             for (int i = 0; i < parts; i++)
-                if (uses_list(kind, list, i))
+                if (kind_uses_list(kind, list, i))
                     cavlc_write_mvd(h, list, i ? second : 0, width);
     }
     h->stat.frame.i_bits_mv += bits_position(bs) - start;

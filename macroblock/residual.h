@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "macroblock/cavlc.h"
 
 namespace zelk::residual {
 
@@ -35,21 +36,34 @@ inline uint8_t &coded_flag(zelk_encoder *h, int block) {
     return h->mb.cache.nonzero_counts[block_cache_index[block]];
 }
 
+// Below High profile CAVLC codes no level beyond CAVLC_LEVEL_MAX_12BIT: the quantised
+// levels are clipped before anything reconstructs from them, so that the reconstruction
+// is what the stream carries.
+inline int cavlc_limit_levels(zelk_encoder *h, int16_t *dct, int n, int nonzero) {
+    if (nonzero && !h->param.b_cabac && h->sps && h->sps->i_profile_idc < 100)
+        cavlc_clip_levels(dct, n, CAVLC_LEVEL_MAX_12BIT);
+    return nonzero;
+}
+
 // Quantisation of a 4x4 or 8x8 block with scaling list `list` at qp. Trellis quantisation
 // takes these calls when it is in force; until it exists the dead-zone quantiser serves.
 inline int quant_4x4(zelk_encoder *h, int16_t dct[16], int list, int qp, int /*cat*/, int /*intra*/, int /*chroma*/,
                      int /*block*/) {
-    return h->quant_ops.quant4x4(dct, h->quant_mf[list] + 16 * qp, h->quant_bias[list] + 16 * qp);
+    return cavlc_limit_levels(h, dct, 16,
+                              h->quant_ops.quant4x4(dct, h->quant_mf[list] + 16 * qp, h->quant_bias[list] + 16 * qp));
 }
 inline int quant_8x8(zelk_encoder *h, int16_t dct[64], int list, int qp, int /*intra*/, int /*block*/) {
-    return h->quant_ops.quant8x8(dct, h->quant_mf[list] + 64 * qp, h->quant_bias[list] + 64 * qp);
+    return cavlc_limit_levels(h, dct, 64,
+                              h->quant_ops.quant8x8(dct, h->quant_mf[list] + 64 * qp, h->quant_bias[list] + 64 * qp));
 }
 // DC blocks: the list's (0, 0) multiplier halved and its rounding doubled.
 inline int quant_dc_4x4(zelk_encoder *h, int16_t dc[16], int list, int qp) {
-    return h->quant_ops.quant_dc4x4(dc, h->quant_mf[list][16 * qp] >> 1, h->quant_bias[list][16 * qp] << 1);
+    return cavlc_limit_levels(
+        h, dc, 16, h->quant_ops.quant_dc4x4(dc, h->quant_mf[list][16 * qp] >> 1, h->quant_bias[list][16 * qp] << 1));
 }
 inline int quant_dc_2x2(zelk_encoder *h, int16_t dc[4], int list, int qp, int /*intra*/) {
-    return h->quant_ops.quant_dc2x2(dc, h->quant_mf[list][16 * qp] >> 1, h->quant_bias[list][16 * qp] << 1);
+    return cavlc_limit_levels(
+        h, dc, 4, h->quant_ops.quant_dc2x2(dc, h->quant_mf[list][16 * qp] >> 1, h->quant_bias[list][16 * qp] << 1));
 }
 
 }  // namespace zelk::residual

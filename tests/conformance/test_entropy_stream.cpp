@@ -1,10 +1,12 @@
 // Streams of forced decisions (every 16x16, 4x4 and chroma mode the neighbours
-// allow, PCM, P partitions and sub-partitions over three references, skips,
-// quantiser changes across the wrap), written with CAVLC and CABAC, decode with
+// allow, PCM, P and B partitions and sub-partitions over several references,
+// skips, quantiser changes across the wrap, MBAFF), written with CAVLC and CABAC, decode with
 // the deps' ffmpeg to exactly the encoder's reconstruction.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "encoder/mb_layer.h"
 #include "encoder/services.h"
 #include "macroblock/deblock_pass.h"
+#include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
 #include "dsp/predict.h"
 #include "support/ffmpeg_tools.h"
@@ -26,37 +29,63 @@
 using namespace zelk;
 using namespace zelk::testsupport;
 
-// Until the lookahead joins this build: an IDR frame, then intra or P frames, in input order.
+// Until the lookahead joins this build: an IDR frame, then intra, P or B frames. Weak, so that
+// the real lookahead takes over once it is linked (the picture-kind check then needs its own
+// frame-type settings).
 namespace zelk {
 namespace {
 std::deque<zelk_frame *> g_pending;
 int g_pushed;
+bool g_stopped;
 }  // namespace
-int lookahead_create(zelk_encoder *, int) {
+__attribute__((weak)) int lookahead_create(zelk_encoder *, int) {
     g_pending.clear();
     g_pushed = 0;
+    g_stopped = false;
     return 0;
 }
-void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
+__attribute__((weak)) void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
 int g_intra_only = 1;
-void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
-    frame->i_type = g_pushed == 0 ? ZELK_FRAME_IDR : g_intra_only ? ZELK_FRAME_I : ZELK_FRAME_P;
+int g_bframes = 0;
+__attribute__((weak)) void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
+    frame->i_type = g_pushed == 0  ? ZELK_FRAME_IDR
+                    : g_intra_only ? ZELK_FRAME_I
+                    : g_bframes && g_pushed % 2 ? ZELK_FRAME_B
+                                                : ZELK_FRAME_P;
     frame->b_keyframe = g_pushed == 0;
     g_pushed++;
     g_pending.push_back(frame);
 }
-void lookahead_pull_frames(zelk_encoder *h) {
+__attribute__((weak)) void lookahead_stop(zelk_encoder *) { g_stopped = true; }
+// Coding order: a B frame follows the P frame after it; a B frame left at the end becomes P.
+__attribute__((weak)) void lookahead_pull_frames(zelk_encoder *h) {
     if (g_pending.empty())
         return;
-    frame_list_push(h->frames.current, 1, g_pending.front());
+    zelk_frame *f = g_pending.front();
+    if (f->i_type == ZELK_FRAME_B) {
+        if (g_pending.size() < 2) {
+            if (!g_stopped)
+                return;
+            f->i_type = ZELK_FRAME_P;
+        } else {
+            frame_list_push(h->frames.current, 2, g_pending[1]);
+            frame_list_push(h->frames.current, 2, f);
+            g_pending.pop_front();
+            g_pending.pop_front();
+            return;
+        }
+    }
+    frame_list_push(h->frames.current, 1, f);
     g_pending.pop_front();
 }
-int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
+__attribute__((weak)) int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
 }  // namespace zelk
 
 namespace {
 
 uint32_t g_seed;
+int g_extreme;
+int g_transform_8x8_count;  // macroblocks given the 8x8 transform
 
 int pick(std::mt19937 &rng, const std::vector<int> &v) { return v[rng() % v.size()]; }
 
@@ -83,11 +112,58 @@ void set_motion(zelk_mb_state &mb, int idx, int w, int hgt, int ref, int mvx, in
 }
 
 void forced_intra(zelk_encoder *h, std::mt19937 &rng);
+void forced_p(zelk_encoder *h, std::mt19937 &rng);
+
+// List use of a B partition: 0 L0, 1 L1, 2 both.
+void set_b_motion(zelk_mb_state &mb, std::mt19937 &rng, int idx, int w, int hgt, int pred) {
+    int p = block_cache_index[idx];
+    for (int l = 0; l < 2; l++) {
+        bool used = pred == 2 || pred == l;
+        int ref = used ? (int)(rng() % mb.i_ref_count[l]) : -1;
+        int mx = used ? (int)(rng() % 41) - 20 : 0, my = used ? (int)(rng() % 41) - 20 : 0;
+        for (int y = 0; y < hgt; y++)
+            for (int x = 0; x < w; x++) {
+                mb.cache.refs[l][p + x + 8 * y] = (int8_t)ref;
+                mb.cache.mvs[l][p + x + 8 * y][0] = (int16_t)mx;
+                mb.cache.mvs[l][p + x + 8 * y][1] = (int16_t)my;
+            }
+    }
+}
+
+void forced_b(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
+    int kind = ZELK_MB_B_L0_L0 + (int)(rng() % 10);  // up to B_8X8
+    mb.i_type = kind;
+    if (kind == ZELK_MB_B_8X8) {
+        mb.i_partition = ZELK_PART_8X8;
+        static const int subs[] = {ZELK_PART_L0_8X8, ZELK_PART_L1_8X8, ZELK_PART_BI_8X8};
+        for (int q = 0; q < 4; q++) {
+            int k = rng() % 3;
+            mb.i_sub_partition[q] = (uint8_t)subs[k];
+            set_b_motion(mb, rng, 4 * q, 2, 2, k);
+        }
+        return;
+    }
+    int first = (kind - ZELK_MB_B_L0_L0) / 3, second = (kind - ZELK_MB_B_L0_L0) % 3;
+    int shape = first == second ? (int)(rng() % 3) : 1 + (int)(rng() % 2);
+    if (shape == 0) {
+        mb.i_partition = ZELK_PART_16X16;
+        set_b_motion(mb, rng, 0, 4, 4, first);
+    } else if (shape == 1) {
+        mb.i_partition = ZELK_PART_16X8;
+        set_b_motion(mb, rng, 0, 4, 2, first);
+        set_b_motion(mb, rng, 8, 4, 2, second);
+    } else {
+        mb.i_partition = ZELK_PART_8X16;
+        set_b_motion(mb, rng, 0, 2, 4, first);
+        set_b_motion(mb, rng, 4, 2, 4, second);
+    }
+}
 
 void forced_analyse(zelk_encoder *h) {
     zelk_mb_state &mb = h->mb;
     std::mt19937 rng(g_seed * 7919u + (uint32_t)mb.i_mb_xy * 131u + (uint32_t)h->i_frame);
-    if (h->sh.i_type != ZELK_SLICE_P || rng() % 5 == 0)
+    if (h->sh.i_type == ZELK_SLICE_I || rng() % 5 == 0)
         return forced_intra(h, rng);
     for (int c = 0; c < 2; c++) {
         mb.mv_min[c] = -4 * 1024;
@@ -97,6 +173,27 @@ void forced_analyse(zelk_encoder *h) {
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
     mb.b_transform_8x8 = 0;
     mb.b_skip_mc_done = 0;
+    // As the analysis commit leaves them: no mvd for a list a block does not use, no direct block.
+    for (int i = 0; i < 16; i++) {
+        int pos = block_cache_index[i];
+        memset(mb.cache.mvds[0][pos], 0, 2);
+        memset(mb.cache.mvds[1][pos], 0, 2);
+        mb.cache.skip_direct[pos] = 0;
+    }
+    if (h->sh.i_type == ZELK_SLICE_B)
+        forced_b(h, rng);
+    else
+        forced_p(h, rng);
+    // The 8x8 transform where the kind allows it (CAVLC: its CABAC residual is not written yet).
+    if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && mb.i_type != ZELK_MB_P_SKIP &&
+        (mb.i_type != ZELK_MB_P_8X8 || std::all_of(mb.i_sub_partition, mb.i_sub_partition + 4,
+                                                   [](uint8_t v) { return v == ZELK_PART_L0_8X8; })))
+        mb.b_transform_8x8 = rng() & 1;
+    g_transform_8x8_count += mb.b_transform_8x8;
+}
+
+void forced_p(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
     int refs = mb.i_ref_count[0];
     // Small vectors at every sub-pel position, and vector differences past 9 and 33.
     auto mv = [&]() { return rng() % 4 == 0 ? (int)(rng() % 129) - 64 : (int)(rng() % 21) - 10; };
@@ -151,7 +248,9 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
     // Quantisers jump around, also by more than 26.
     mb.i_qp = rng() % 4 == 0 ? (int)(rng() % 52) : std::clamp(mb.i_last_qp + (int)(rng() % 7) - 3, 0, 51);
     if (mb.i_qp < 8)
-        mb.i_qp = 8;  // keep levels small enough for Main profile without clipping
+        mb.i_qp = 8;
+    if (g_extreme)
+        mb.i_qp = 0;  // luma DC levels beyond what 12 suffix bits hold
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
     std::vector<int> chroma = dc_family(left, top, ZELK_PRED_CHROMA_DC, ZELK_PRED_CHROMA_DC_LEFT,
                                         ZELK_PRED_CHROMA_DC_TOP, ZELK_PRED_CHROMA_DC_128);
@@ -162,9 +261,9 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
     if (left && top && tl)
         chroma.push_back(ZELK_PRED_CHROMA_PLANE);
     mb.i_chroma_pred_mode = pick(rng, chroma);
-    if (r == 0) {
+    if (r == 0 && !g_extreme) {
         mb.i_type = ZELK_MB_PCM;
-    } else if (r < 5) {
+    } else if (r < 5 || g_extreme) {
         mb.i_type = ZELK_MB_I16X16;
         std::vector<int> modes = dc_family(left, top, ZELK_PRED_16X16_DC, ZELK_PRED_16X16_DC_LEFT,
                                            ZELK_PRED_16X16_DC_TOP, ZELK_PRED_16X16_DC_128);
@@ -175,6 +274,26 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
         if (left && top && tl)
             modes.push_back(ZELK_PRED_16X16_PLANE);
         mb.i_intra16x16_pred_mode = pick(rng, modes);
+    } else if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && rng() % 2) {
+        // 8x8 intra blocks (their CABAC residual is not written yet).
+        mb.i_type = ZELK_MB_I8X8;
+        mb.b_transform_8x8 = 1;
+        g_transform_8x8_count++;
+        for (int q = 0; q < 4; q++) {
+            int a = mb.i_avail8[q];
+            bool l = a & ZELK_MB_LEFT, t = a & ZELK_MB_TOP, c = a & ZELK_MB_TOPLEFT;
+            std::vector<int> modes = dc_family(l, t, ZELK_PRED_8X8_DC, ZELK_PRED_8X8_DC_LEFT, ZELK_PRED_8X8_DC_TOP,
+                                               ZELK_PRED_8X8_DC_128);
+            if (t)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_V, ZELK_PRED_8X8_DDL, ZELK_PRED_8X8_VL});
+            if (l)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_H, ZELK_PRED_8X8_HU});
+            if (l && t && c)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_DDR, ZELK_PRED_8X8_VR, ZELK_PRED_8X8_HD});
+            int mode = pick(rng, modes);
+            for (int k = 0; k < 4; k++)
+                mb.cache.intra_modes[block_cache_index[4 * q + k]] = (int8_t)mode;
+        }
     } else {
         mb.i_type = ZELK_MB_I4X4;
         for (int i = 0; i < 16; i++) {
@@ -202,6 +321,8 @@ void write_noise(std::mt19937 &rng, zelk_picture &pic, int w, int hgt, int frame
                 int v = (x * 3 + y * 2 + frame * 5 + p * 40) % 256;
                 if (rng() % 3 == 0)
                     v = (int)(rng() % 256);
+                if (g_extreme)
+                    v = ((x >> 4) + (y >> 4) + frame) & 1 ? 255 : 0;
                 pic.image.plane[p][y * pic.image.i_stride[p] + x] = (uint8_t)v;
             }
     }
@@ -213,6 +334,8 @@ struct stream_case {
     int deblock;
     int inter;
     int interlaced = 0;
+    int bframes = 0;
+    int extreme = 0;  // below High profile: quantiser 0 on black and white blocks
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -221,6 +344,9 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
         GTEST_SKIP() << ffmpeg.error;
     g_seed = seed;
     g_intra_only = !c.inter;
+    g_bframes = c.bframes;
+    g_extreme = c.extreme;
+    g_transform_8x8_count = 0;
     TempDir dir("zelk-entropy");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -233,20 +359,26 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.b_cabac = c.cabac;
     p.i_keyint = c.inter ? 250 : 1;
     p.i_ref = 3;
-    p.i_bframes = 0;
+    p.i_bframes = c.bframes;
+    p.i_b_pyramid = 0;
+    p.analyse.b_weightb = 0;
     p.b_deblock = c.deblock;
     p.b_interlaced = c.interlaced;
     p.analyse.i_weightp = 0;
+    if (c.extreme)
+        p.analyse.b_8x8dct = 0;  // not High profile
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 26;
     p.psz_dump_yuv = recon.c_str();
-    p.i_log_level = ZELK_LOG_WARNING;
+    // The stand-in lookahead plans no decoding times: its B frames draw timing warnings.
+    p.i_log_level = c.bframes ? ZELK_LOG_ERROR : ZELK_LOG_WARNING;
     zelk_encoder *h = zelk_encoder_open(&p);
     ASSERT_NE(h, nullptr);
     zelk_mb_layer layer = h->mb_layer;
     layer.analyse_macroblock = forced_analyse;
     layer.mb_reconstruct = mb_reconstruct;
     layer.deblock_mb_row = deblock_mb_row;
+    layer.bipred_weights_compute = bipred_weights_compute;
     mb_layer_install(h, &layer);
 
     FILE *f = fopen(stream.c_str(), "wb");
@@ -286,12 +418,15 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     RawCompareResult cmp = compare_yuv420p_files(recon, decoded, c.width, c.height);
     EXPECT_TRUE(cmp.equal) << describe(cmp);
     EXPECT_EQ(cmp.frames_a, frames);
+    if (!c.cabac && !c.extreme) {
+        EXPECT_GT(g_transform_8x8_count, 0) << "no macroblock took the 8x8 transform";
+    }
     // The decoder saw the picture kinds asked for.
     ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
     ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
     std::string want, kinds;
     for (int fr = 0; fr < frames; fr++)
-        want += fr == 0 || !c.inter ? 'I' : 'P';
+        want += fr == 0 || !c.inter ? 'I' : c.bframes && fr % 2 ? 'B' : 'P';
     for (char ch : probe.out)
         if (ch == 'I' || ch == 'P' || ch == 'B')
             kinds += ch;
@@ -314,12 +449,16 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         {1, 48, 64, 0, 0, 1},
         {0, 48, 64, 1, 1, 1},
         {1, 48, 64, 1, 1, 1},
+        {0, 48, 48, 1, 1, 0, 1},
+        {1, 48, 48, 1, 1, 0, 1},
+        {0, 64, 48, 0, 0, 0, 0, 1},
+        {0, 64, 48, 1, 1, 0, 0, 1},
     };
     uint32_t seed = 1;
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
-                     (c.interlaced ? " MBAFF" : ""));
+                     (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : "") + (c.extreme ? " level limit" : ""));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;

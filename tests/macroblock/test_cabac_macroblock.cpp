@@ -13,6 +13,7 @@
 #include "common/common.h"
 #include "macroblock/cabac_writer.h"
 #include "macroblock/mvd.h"
+#include "macroblock/syntax.h"
 
 using namespace zelk;
 using namespace zelk_test;

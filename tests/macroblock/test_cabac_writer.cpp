@@ -2,6 +2,7 @@
 // decoder through the standard's binarisations and context increments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -384,5 +385,67 @@ TEST(cabac_binarisation, mixed_elements_round_trip_through_a_pcm_restart) {
             EXPECT_EQ(in.bit(i), 0) << "bit after the stop bit";
         for (int i = 0; i < CABAC_CONTEXT_COUNT; i++)
             ASSERT_EQ(f.cb->state[i], state_byte(t.d.ctx[i])) << "ctxIdx " << i;
+    }
+}
+
+// 64-coefficient blocks with per-position context offsets (any table of the
+// right ranges: significance 0..14, last 0..8), frame and field, read back.
+TEST(cabac_binarisation, blocks_of_64_with_context_offsets) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 200; round++) {
+        uint8_t sig_off[63], last_off[63];
+        for (int i = 0; i < 63; i++) {
+            sig_off[i] = (uint8_t)(rng() % 15);
+            last_off[i] = (uint8_t)(rng() % 9);
+        }
+        int field = rng() & 1;
+        int16_t lv[64] = {};
+        int count = 1 + rng() % 64;
+        for (int k = 0; k < count; k++) {
+            int mag = rng() % 3 ? 1 + rng() % 3 : 1 + rng() % 3000;
+            lv[rng() % 64] = (int16_t)(rng() & 1 ? -mag : mag);
+        }
+        if (rng() % 4 == 0)
+            lv[63] = 5;
+        int last = 63;
+        while (last >= 0 && !lv[last])
+            last--;
+        if (last < 0)
+            lv[last = 0] = 1;
+        bins_of([&](zelk_cabac *cb) { cabac_residual_bins(cb, ZELK_BLOCK_CAT_LUMA_8X8, lv, last, field, sig_off, last_off); },
+                [&](traced_decoder &t) {
+                    int sig_base = field ? 436 : 402, last_base = field ? 451 : 417, level = 426;
+                    int got[64] = {};
+                    bool sg[64] = {};
+                    int end = 63;
+                    for (int i = 0; i < 63; i++)
+                        if (t.decision(sig_base + sig_off[i])) {
+                            sg[i] = true;
+                            if (t.decision(last_base + last_off[i])) {
+                                end = i;
+                                break;
+                            }
+                        }
+                    sg[end] = true;
+                    int eq1 = 0, gt1 = 0;
+                    for (int i = end; i >= 0; i--) {
+                        if (!sg[i])
+                            continue;
+                        int v = 0;
+                        if (t.decision(level + (gt1 ? 0 : std::min(4, 1 + eq1)))) {
+                            v = 1;
+                            while (v < 14 && t.decision(level + 5 + std::min(4, gt1)))
+                                v++;
+                            if (v == 14)
+                                v += t.uegk_suffix(0);
+                        }
+                        got[i] = t.bypass() ? -(v + 1) : v + 1;
+                        (v ? gt1 : eq1)++;
+                    }
+                    for (int i = 0; i < 64; i++)
+                        ASSERT_EQ(got[i], lv[i]) << "coefficient " << i;
+                });
+        if (HasFatalFailure())
+            return;
     }
 }
