@@ -38,6 +38,7 @@ struct run_result {
     std::vector<int> coded_frames;  // input numbers in coded order
     std::vector<coded_frame> frames;
     std::vector<std::string> warnings;
+    std::vector<std::string> debug;
 };
 
 // content(i, plane, stride, width, height) writes frame i's luma.
@@ -83,6 +84,7 @@ inline run_result run_lookahead(const zelk_params &p, int count, const content_f
     while (take_one() || !zelk::lookahead_drained(h)) {
     }
     r.warnings = ctx.log.warnings;
+    r.debug = ctx.log.debug;
     return r;
 }
 

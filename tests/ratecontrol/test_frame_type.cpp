@@ -124,3 +124,122 @@ INSTANTIATE_TEST_SUITE_P(Cases, FixedPattern, ::testing::ValuesIn(fixed_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+zelk_params adaptive_params(int b_adapt, int bframes, int sync = 0) {
+    zelk_params p = base_params();
+    p.i_sync_lookahead = sync;
+    p.rc.i_rc_method = ZELK_RC_CRF;
+    p.i_scenecut = 40;
+    p.i_keyint = 250;
+    p.i_min_keyint = 25;
+    p.i_bframes = bframes;
+    p.i_b_adapt = b_adapt;
+    p.i_b_pyramid = 0;
+    return p;
+}
+
+struct adaptive_case {
+    const char *name;
+    int b_adapt, bframes, frames;
+    int content;  // 0 still, 1 hard cut at 9, 2 flash at 9
+};
+
+void PrintTo(const adaptive_case &c, std::ostream *os) { *os << c.name; }
+
+content_fn content_of(const adaptive_case &c) {
+    return c.content == 0 ? still_scene() : c.content == 1 ? hard_cut(9) : flash(9);
+}
+
+class Adaptive : public ::testing::TestWithParam<adaptive_case> {};
+
+TEST_P(Adaptive, KnownAnswers) {
+    const adaptive_case &c = GetParam();
+    zelk_params p = adaptive_params(c.b_adapt, c.bframes);
+    run_result r = run_lookahead(p, c.frames, content_of(c), {}, 8, 6);
+    SCOPED_TRACE(r.display);
+    ASSERT_EQ(static_cast<int>(r.coded_frames.size()), c.frames);
+    EXPECT_EQ(r.display[0], 'I');
+    // Only the first frame and, with a cut, the first frame of the new scene are I frames.
+    for (int i = 1; i < c.frames; i++) {
+        bool intra = r.display[i] == 'I' || r.display[i] == 'i';
+        EXPECT_EQ(intra, c.content == 1 && i == 9) << "frame " << i;
+    }
+    if (c.content == 0 && c.bframes) {
+        // A still scene fills the B-frame limit: runs of exactly bframes B-frames between
+        // P frames (checked over the first half, where every decision sees a full window).
+        std::string pattern = "I";
+        while (static_cast<int>(pattern.size()) < c.frames)
+            pattern += std::string(c.bframes, 'b') + "P";
+        EXPECT_EQ(r.display.substr(0, c.frames / 2), pattern.substr(0, c.frames / 2));
+    }
+    if (c.content == 1 && c.bframes) {
+        EXPECT_FALSE(zelk::frame_type_is_b(r.frames[0].type));
+        EXPECT_EQ(r.display[8], 'P');  // the group before the cut closes with a P frame
+    }
+    bool cut_logged = false;
+    for (const std::string &line : r.debug)
+        cut_logged |= line.rfind("scene cut at 9 Icost:", 0) == 0;
+    EXPECT_EQ(cut_logged, c.content == 1);
+    EXPECT_TRUE(r.warnings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Adaptive,
+                         ::testing::Values(adaptive_case{"still_fixed_3b", 0, 3, 26, 0},
+                                           adaptive_case{"still_fast_2b", 1, 2, 26, 0},
+                                           adaptive_case{"still_fast_3b", 1, 3, 26, 0},
+                                           adaptive_case{"still_trellis_2b", 2, 2, 26, 0},
+                                           adaptive_case{"still_trellis_3b", 2, 3, 26, 0},
+                                           adaptive_case{"cut_noB", 0, 0, 16, 1},
+                                           adaptive_case{"cut_fixed_2b", 0, 2, 16, 1},
+                                           adaptive_case{"cut_fast_3b", 1, 3, 16, 1},
+                                           adaptive_case{"cut_trellis_3b", 2, 3, 16, 1},
+                                           adaptive_case{"flash_fast_3b", 1, 3, 16, 2},
+                                           adaptive_case{"flash_trellis_3b", 2, 3, 16, 2},
+                                           adaptive_case{"flash_fixed_2b", 0, 2, 16, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Without B-frames a one-frame flash is a cut (and so is the return to the scene).
+TEST(AdaptiveFlash, WithoutBframesIsACut) {
+    zelk_params p = adaptive_params(0, 0);
+    p.i_min_keyint = 1;
+    run_result r = run_lookahead(p, 14, flash(9), {}, 8, 6);
+    EXPECT_EQ(r.display, "IPPPPPPPPIIPPP");
+}
+
+// The scene-cut bias with min-keyint equal to keyint uses the full threshold; neither the
+// equal intervals nor a frame past the interval divide by zero.
+TEST(AdaptiveCut, BiasWithEqualIntervals) {
+    zelk_params p = adaptive_params(0, 0);
+    p.i_keyint = 12;
+    p.i_min_keyint = 12;
+    run_result r = run_lookahead(p, 20, hard_cut(9), {{12, ZELK_FRAME_P}}, 8, 6);
+    EXPECT_EQ(r.display[9], 'i');  // a cut below min-keyint is an I frame but no keyframe
+    EXPECT_EQ(r.display[12], 'P');
+    EXPECT_EQ(r.display[13], 'I');
+    ASSERT_EQ(r.warnings.size(), 1u);
+}
+
+class AdaptiveThreaded : public ::testing::TestWithParam<adaptive_case> {};
+
+TEST_P(AdaptiveThreaded, AgreesWithInPlace) {
+    const adaptive_case &c = GetParam();
+    zelk_params p = adaptive_params(c.b_adapt, c.bframes);
+    p.i_b_pyramid = 2;
+    run_result in_place = run_lookahead(p, c.frames, content_of(c), {}, 8, 6);
+    for (int sync : {1, 3}) {
+        p.i_sync_lookahead = sync;
+        run_result threaded = run_lookahead(p, c.frames, content_of(c), {}, 8, 6);
+        EXPECT_EQ(threaded.display, in_place.display) << "sync " << sync;
+        EXPECT_EQ(threaded.coded_frames, in_place.coded_frames) << "sync " << sync;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveThreaded,
+                         ::testing::Values(adaptive_case{"fast_cut", 1, 3, 20, 1},
+                                           adaptive_case{"trellis_flash", 2, 3, 20, 2},
+                                           adaptive_case{"trellis_still", 2, 4, 20, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
