@@ -76,11 +76,7 @@ inline run_result run_lookahead(const zelk_params &p, int count, const content_f
         if (i + 1 > h->frames.i_delay)
             take_one();
     }
-    zelk::zelk_lookahead *la = h->lookahead;
-    pthread_mutex_lock(&la->input_list.mutex);
-    la->b_stop = 1;
-    pthread_cond_broadcast(&la->input_list.cv_fill);
-    pthread_mutex_unlock(&la->input_list.mutex);
+    zelk::lookahead_stop(h);
     while (take_one() || !zelk::lookahead_drained(h)) {
     }
     r.warnings = ctx.log.warnings;

@@ -23,13 +23,7 @@ zelk_params fixed_params(int bframes, int pyramid, int sync) {
     return p;
 }
 
-void flush(zelk_encoder *h) {
-    zelk::zelk_lookahead *la = h->lookahead;
-    pthread_mutex_lock(&la->input_list.mutex);
-    la->b_stop = 1;
-    pthread_cond_broadcast(&la->input_list.cv_fill);
-    pthread_mutex_unlock(&la->input_list.mutex);
-}
+void flush(zelk_encoder *h) { zelk::lookahead_stop(h); }
 
 zelk::zelk_frame *push_still(context &ctx, int i) {
     zelk::zelk_frame *f = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *p, int s, int w, int hgt) {
@@ -49,6 +43,7 @@ TEST(Lookahead, InPlaceDecidesOnPullOnly) {
         push_still(ctx, i);
     EXPECT_EQ(la->pending_list.i_size, 4);
     EXPECT_EQ(la->input_list.i_size, 0);
+    EXPECT_EQ(zelk::lookahead_pending_count(h), 4);
     EXPECT_FALSE(zelk::lookahead_drained(h));
 
     zelk::lookahead_pull_frames(h);  // the IDR alone
@@ -89,6 +84,7 @@ TEST(Lookahead, ThreadedFlushBelowDepthDecidesEverything) {
     EXPECT_GT(ctx.depth, 5);
     for (int i = 0; i < 5; i++)
         push_still(ctx, i);
+    EXPECT_EQ(zelk::lookahead_pending_count(h), 5);
     // Nothing is decided before the flush: the thread waits for more frames.
     flush(h);
     std::vector<int> order;
