@@ -31,6 +31,21 @@ struct zelk_mb_state {
     int32_t b_lossless;     // transform bypass for every macroblock (constant QP 0)
     int32_t i_psy_rd;       // psy-RD strength, 1/256 units
     int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
+
+    // Motion search: slice settings, macroblock position, quantiser and vector limits.
+    int32_t i_mb_x;
+    int32_t i_mb_y;
+    int32_t i_me_method;    // integer-pel search method of the slice
+    int32_t i_subme;        // sub-pel level of the slice
+    int32_t b_chroma_me;
+    int32_t b_interlaced;   // field macroblock
+    int32_t i_qp;
+    int32_t mv_min[2];      // motion compensation, quarter-pel
+    int32_t mv_max[2];
+    int32_t mv_min_spel[2]; // sub-pel results, quarter-pel
+    int32_t mv_max_spel[2];
+    int32_t mv_min_fpel[2]; // integer search, full-pel
+    int32_t mv_max_fpel[2];
 };
 }  // namespace zelk
 
@@ -104,6 +119,23 @@ struct zelk_encoder {
     zelk::zelk_pixel_ops pixel_ops;
     int32_t i_frame;          // frames coded so far
     zelk::zelk_cabac cabac;   // this context's CABAC coder
+
+    // Motion search: vector cost rows by lambda (centred), their full-pel phases, the
+    // frames searched and the scratch area of the exhaustive searches.
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
+    zelk::zelk_frame *fenc;
+    zelk::zelk_frame *fdec;
+    zelk::zelk_frame *fref0[ZELK_REF_MAX * 2 + 3];
+    zelk::zelk_frame *fref1[ZELK_REF_MAX * 2 + 3];
+    int32_t i_ref0;
+    int32_t i_ref1;
+    void *scratch_buffer;
+    struct {
+        int32_t i_type;     // ZELK_SLICE_P 0, B 1, I 2
+        int32_t b_mbaff;
+        zelk::zelk_weight weight[ZELK_REF_MAX * 2][3];  // per list-0 reference: Y, U, V
+    } sh;
 
     // Lookahead and frame-type decision. The timing counters belong to the context that
     // decides frame types (the lookahead thread's copy when it runs).

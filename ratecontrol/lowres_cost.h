@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "analysis/motion_search.h"
 #include "common/frame.h"
 
 namespace zelk {
@@ -17,7 +18,6 @@ struct zelk_lowres_analysis {
     const uint16_t *mv_cost;  // cost of a vector component, indexed -range .. range (centred)
 };
 
-inline constexpr int ZELK_COST_MAX = 1 << 28;
 inline constexpr int LOWRES_COST_MASK = 0x3FFF;
 inline constexpr int LOWRES_COST_SHIFT = 14;
 
