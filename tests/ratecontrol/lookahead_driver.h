@@ -46,9 +46,11 @@ using content_fn = std::function<void(int, uint8_t *, int, int, int)>;
 
 inline run_result run_lookahead(const zelk_params &p, int count, const content_fn &content,
                                 const std::map<int, int> &forced = {}, int mb_width = 4, int mb_height = 4,
-                                uint32_t cpu = 0) {
+                                uint32_t cpu = 0, const std::function<void(zelk_encoder *)> &after_open = {}) {
     context ctx(p, mb_width, mb_height, cpu);
     zelk_encoder *h = ctx.h;
+    if (after_open)
+        after_open(h);
     run_result r;
     r.display.assign(count, '?');
     auto take_one = [&]() {

@@ -119,6 +119,22 @@ TEST(Lookahead, DestroyWithFramesStillQueued) {
     }
 }
 
+// Settings that encoder open changes after the lookahead is created (rate control set-up
+// writes some of them) reach the lookahead thread: its context is copied from the opened
+// encoder, at the first frame.
+TEST(Lookahead, ThreadSeesSettingsMadeAfterCreate) {
+    zelk_params p = fixed_params(0, 0, 0);
+    p.rc.i_rc_method = ZELK_RC_CRF;  // half-size planes
+    p.i_scenecut = 0;
+    p.i_min_keyint = 1;
+    auto enable_scenecut = [](zelk_encoder *h) { h->param.i_scenecut = 40; };
+    run_result in_place = run_lookahead(p, 14, hard_cut(9), {}, 8, 6, 0, enable_scenecut);
+    p.i_sync_lookahead = 2;
+    run_result threaded = run_lookahead(p, 14, hard_cut(9), {}, 8, 6, 0, enable_scenecut);
+    EXPECT_EQ(in_place.display, "IPPPPPPPPIPPPP");
+    EXPECT_EQ(threaded.display, in_place.display);
+}
+
 struct agree_case {
     int bframes, pyramid, keyint, open_gop, sync;
 };
