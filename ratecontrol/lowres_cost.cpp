@@ -458,4 +458,52 @@ int frame_cost_for_vbv(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **fr
     return cost;
 }
 
+int frame_cost_for_ratecontrol(zelk_encoder *h) {
+    zelk_frame *fenc = h->fenc, *fdec = h->fdec;
+    const zelk_params &p = h->param;
+    int p0 = 0, p1 = 0, b = 0;
+    if (frame_type_is_b(fenc->i_type)) {
+        b = (fenc->i_poc - h->fref0[0]->i_poc) / 2;
+        p1 = (h->fref1[0]->i_poc - h->fref0[0]->i_poc) / 2;
+    } else if (!frame_type_is_i(fenc->i_type)) {
+        b = p1 = fenc->i_bframes_after + 1;
+    }
+    ZELK_CHECK(b >= 0 && b <= p1 && p1 < FRAME_DIST_MAX);
+    zelk_frame *frames[FRAME_DIST_MAX] = {};
+    frames[b] = fenc;
+    const int d0 = b - p0, d1 = p1 - b;
+    int cost = fenc->i_frame_cost[d0][d1];
+    ZELK_CHECK(cost >= 0);
+    const bool vbv = p.rc.i_vbv_bufsize != 0;
+    if (p.rc.b_mbtree && !p.rc.b_stat_read) {
+        cost = frame_cost_with_qp_offsets(h, frames, p0, p1, b);
+        if (b && vbv)
+            frame_cost_with_qp_offsets(h, frames, b, b, b);
+    } else if (p.rc.i_aq_mode) {
+        cost = fenc->i_frame_cost_aq[d0][d1];
+    }
+    fdec->i_rc_satd = cost;
+    const int rows = h->mb.i_mb_height;
+    fenc->rc_row_cost = fenc->row_cost[d0][d1];
+    fdec->rc_row_cost = fdec->row_cost[d0][d1];
+    memcpy(fdec->row_cost[d0][d1], fenc->row_cost[d0][d1], rows * sizeof(int32_t));
+    if (b)
+        memcpy(fdec->row_cost[0][0], fenc->row_cost[0][0], rows * sizeof(int32_t));
+
+    if (p.b_intra_refresh && vbv && fenc->i_type == ZELK_FRAME_P) {
+        const int ip = static_cast<int>(256 * p.rc.f_ipratio);
+        const int mb_w = h->mb.i_mb_width;
+        for (int y = 0; y < rows; y++)
+            for (int x = fdec->i_refresh_start_col; x < fdec->i_refresh_end_col; x++) {
+                int xy = x + y * mb_w;
+                int diff = ((fenc->intra_cost[xy] * ip + 128) >> 8) - (fenc->lowres_cost_map[d0][d1][xy] & LOWRES_COST_MASK);
+                fdec->row_cost[d0][d1][y] += p.rc.i_aq_mode && fenc->qscale_weight
+                                                 ? (diff * fenc->qscale_weight[xy] + 128) >> 8
+                                                 : diff;
+                cost += diff;
+            }
+    }
+    return cost;
+}
+
 }  // namespace zelk

@@ -36,6 +36,9 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
 // The cost map of (p0, p1, b) re-weighted by each macroblock's QP offset; rewrites its row costs.
 int frame_cost_with_qp_offsets(zelk_encoder *h, zelk_frame **frames, int p0, int p1, int b);
 int frame_cost_for_vbv(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b);
+// The cost of h->fenc (its costs computed by the lookahead) for rate control: sets
+// h->fdec's i_rc_satd and both frames' row costs.
+int frame_cost_for_ratecontrol(zelk_encoder *h);
 
 // 256 x 2^(-offset / 6) in fixed point, 0 .. 0xFFFF.
 int qp_offset_to_weight(float offset);

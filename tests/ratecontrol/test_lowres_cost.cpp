@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "analysis/cost_tables.h"
@@ -424,5 +425,138 @@ INSTANTIATE_TEST_SUITE_P(Cases, LowresCost,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_kernels" : "_portable");
                          });
+
+}  // namespace
+
+namespace {
+
+// 256 x 2^(-offset / 6) in the fixed point of its definition: the table of 2^(k / 64) - 1
+// in 1/256 and a shift by the whole octaves.
+int weight_definition(float offset) {
+    int i = static_cast<int>(offset * (-64.0f / 6.0f) + 512.5f);
+    if (i < 0)
+        return 0;
+    if (i > 1023)
+        return 0xFFFF;
+    int frac = static_cast<int>(std::lround(256.0 * (std::exp2((i % 64) / 64.0) - 1.0)));
+    return ((frac + 256) << (i >> 6)) >> 8;
+}
+
+TEST(LowresWeights, QpOffsetWeight) {
+    for (float o = -60.0f; o <= 60.0f; o += 0.37f) {
+        EXPECT_EQ(zelk::qp_offset_to_weight(o), weight_definition(o)) << o;
+        if (o > -47.0f && o < 30.0f) {
+            double exact = 256.0 * std::exp2(-o / 6.0);
+            EXPECT_NEAR(zelk::qp_offset_to_weight(o), exact, exact * 0.012 + 1.0) << o;
+        }
+    }
+    EXPECT_EQ(zelk::qp_offset_to_weight(0.0f), 256);
+    EXPECT_EQ(zelk::qp_offset_to_weight(6.0f), 128);
+    EXPECT_EQ(zelk::qp_offset_to_weight(-6.0f), 512);
+    EXPECT_EQ(zelk::qp_offset_to_weight(100.0f), 0);
+    EXPECT_EQ(zelk::qp_offset_to_weight(-100.0f), 0xFFFF);
+}
+
+struct rc_case {
+    const char *name;
+    int aq, mbtree, vbv, bframe;
+};
+
+void PrintTo(const rc_case &c, std::ostream *os) { *os << c.name; }
+
+class CostForRatecontrol : public ::testing::TestWithParam<rc_case> {};
+
+TEST_P(CostForRatecontrol, PicksTheWeightedCost) {
+    const rc_case &c = GetParam();
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_sync_lookahead = 0;
+    p.i_bframes = 2;
+    p.i_b_adapt = 0;
+    p.i_scenecut = 0;
+    p.rc.i_rc_method = ZELK_RC_CRF;
+    p.rc.b_mbtree = c.mbtree;
+    p.rc.i_aq_mode = c.aq || c.mbtree;
+    p.rc.i_vbv_bufsize = c.vbv ? 1000 : 0;
+    p.rc.i_vbv_maxrate = c.vbv ? 1000 : 0;
+    p.analyse.i_weightp = 0;
+    const int w = 5, hgt = 4;
+    context ctx(p, w, hgt);
+    zelk_encoder *h = ctx.h;
+    zelk_frame *frames[3];
+    for (int i = 0; i < 3; i++) {
+        frames[i] = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *pix, int s, int fw, int fh) {
+            fill_case(0, i, pix, s, fw, fh);
+        });
+        if (frames[i]->qscale_weight)
+            for (int k = 0; k < w * hgt; k++) {
+                frames[i]->qscale_weight[k] = static_cast<uint16_t>(200 + 11 * k);
+                frames[i]->qp_offset[k] = -2.0f + 0.25f * k;
+                frames[i]->qp_offset_aq[k] = 1.5f - 0.125f * k;
+            }
+    }
+    zelk::zelk_lowres_analysis a;
+    zelk::lowres_search_setup(h, &a);
+    zelk::frame_cost(h, &a, frames, 0, 2, 2, 0);
+    zelk::frame_cost(h, &a, frames, 0, 2, 1, 0);
+    zelk_frame *fdec = zelk::frame_get_unused(h, 1);
+    ASSERT_NE(fdec, nullptr);
+    zelk_frame *fenc = frames[c.bframe ? 1 : 2];
+    const int d0 = c.bframe ? 1 : 2, d1 = c.bframe ? 1 : 0;
+    fenc->i_type = c.bframe ? ZELK_FRAME_B : ZELK_FRAME_P;
+    fenc->i_bframes_after = 1;
+    frames[0]->i_poc = 0;
+    frames[1]->i_poc = 2;
+    frames[2]->i_poc = 4;
+    h->fenc = fenc;
+    h->fdec = fdec;
+    h->fref0[0] = frames[0];
+    h->fref1[0] = frames[2];
+
+    // The definition: the cost map weighted by the QP offsets (B frames: adaptive
+    // quantisation only), summed over the scored macroblocks.
+    auto weighted = [&](const float *offsets) {
+        int64_t sum = 0;
+        std::vector<int32_t> rows(hgt);
+        for (int y = 0; y < hgt; y++)
+            for (int x = 0; x < w; x++) {
+                int xy = x + y * w;
+                int v = ((fenc->lowres_cost_map[d0][d1][xy] & 0x3FFF) * weight_definition(offsets[xy]) + 128) >> 8;
+                rows[y] += v;
+                if (scored(x, y, w, hgt))
+                    sum += v;
+            }
+        return std::make_pair(static_cast<int>(sum), rows);
+    };
+    int expect = fenc->i_frame_cost[d0][d1];
+    std::vector<int32_t> expect_rows(fenc->row_cost[d0][d1], fenc->row_cost[d0][d1] + hgt);
+    if (c.mbtree) {
+        auto r = weighted(c.bframe ? fenc->qp_offset_aq : fenc->qp_offset);
+        expect = r.first;
+        expect_rows = r.second;
+    } else if (c.aq) {
+        expect = fenc->i_frame_cost_aq[d0][d1];
+    }
+    int cost = zelk::frame_cost_for_ratecontrol(h);
+    EXPECT_EQ(cost, expect);
+    EXPECT_EQ(fdec->i_rc_satd, expect);
+    EXPECT_EQ(fenc->rc_row_cost, fenc->row_cost[d0][d1]);
+    EXPECT_EQ(fdec->rc_row_cost, fdec->row_cost[d0][d1]);
+    for (int y = 0; y < hgt; y++) {
+        EXPECT_EQ(fenc->row_cost[d0][d1][y], expect_rows[y]) << y;
+        EXPECT_EQ(fdec->row_cost[d0][d1][y], expect_rows[y]) << y;
+        EXPECT_EQ(fdec->row_cost[0][0][y], fenc->row_cost[0][0][y]) << y;
+    }
+    zelk::frame_release_unused(h, fdec);
+    for (zelk_frame *f : frames)
+        zelk::frame_release_unused(h, f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CostForRatecontrol,
+                         ::testing::Values(rc_case{"plain_p", 0, 0, 0, 0}, rc_case{"aq_p", 1, 0, 0, 0},
+                                           rc_case{"mbtree_p", 1, 1, 0, 0}, rc_case{"mbtree_vbv_p", 1, 1, 1, 0},
+                                           rc_case{"plain_b", 0, 0, 0, 1}, rc_case{"aq_b", 1, 0, 1, 1},
+                                           rc_case{"mbtree_b", 1, 1, 0, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
