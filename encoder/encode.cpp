@@ -286,10 +286,6 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         library_log(h, ZELK_LOG_ERROR, "encode: the macroblock layer is incomplete (%s is not provided)\n", missing);
         return -1;
     }
-    if (services_missing()) {
-        library_log(h, ZELK_LOG_ERROR, "encode: %s is not part of this build\n", services_missing());
-        return -1;
-    }
     if (h->i_thread_frames == 1 && (p.cpu & ZELK_CPU_SSEMISALIGN))
         mxcsr_enable_misaligned_sse();
 
@@ -297,8 +293,7 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         return -1;
 
     if (!pic_in) {
-        if (lookahead_stop)
-            lookahead_stop(h);
+        lookahead_stop(h);
     } else {
         if (accept_picture(h, pic_in) < 0)
             return -1;

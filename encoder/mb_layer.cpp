@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "analysis/cost_tables.h"
 #include "macroblock/state.h"
 
 namespace zelk {
@@ -20,6 +21,8 @@ void mb_layer_default(zelk_mb_layer *layer) {
     layer->mb_arrays_free = mb_arrays_free;
     layer->mb_thread_buffers_alloc = mb_thread_buffers_alloc;
     layer->mb_thread_buffers_free = mb_thread_buffers_free;
+    layer->analysis_cost_tables_init = analysis_cost_tables_init;
+    layer->analysis_cost_tables_free = analysis_cost_tables_free;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {

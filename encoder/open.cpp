@@ -225,7 +225,8 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
         h->i_open_done |= OPEN_COST_TABLES;
         if (h->mb_layer.analysis_cost_tables_init(h, 12))
             return open_fail(h);
-        if (!h->cost_mv[12] || h->cost_mv[12][2013] != 24) {
+        // The table of QP 12 is the one of lambda 1.
+        if (!h->cost_mv[1] || h->cost_mv[1][2013] != 24) {
             library_log(h, ZELK_LOG_ERROR, "MV cost test failed: zelk has been miscompiled!\n");
             return open_fail(h);
         }
@@ -260,10 +261,6 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
         h->i_open_done |= OPEN_MB_ARRAYS;
     }
 
-    if (services_missing()) {
-        library_log(h, ZELK_LOG_ERROR, "encoder open: %s is not part of this build\n", services_missing());
-        return open_fail(h);
-    }
     if (lookahead_create(h, depth) < 0)
         return open_fail(h);
     h->i_open_done |= OPEN_LOOKAHEAD;
