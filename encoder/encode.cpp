@@ -300,7 +300,6 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         if (h->frames.i_input <= h->frames.i_delay + 1 - h->i_thread_frames) {
             pic_out->i_type = ZELK_FRAME_AUTO;
             h->sh.i_mmco_command_count = 0;
-            h->fdec->b_kept_as_ref = 0;
             return 0;
         }
     }
@@ -310,13 +309,11 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         lookahead_pull_frames(h);
     if (!h->frames.current[0] && lookahead_drained(h)) {
         h->sh.i_mmco_command_count = 0;
-        h->fdec->b_kept_as_ref = 0;
         return encoder_frame_end(h, h, pp_nal, pi_nal, pic_out);
     }
     if (!h->frames.current[0]) {
         h->i_frame--;
         h->sh.i_mmco_command_count = 0;
-        h->fdec->b_kept_as_ref = 0;
         pic_out->i_type = ZELK_FRAME_AUTO;
         return 0;
     }

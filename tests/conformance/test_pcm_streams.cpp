@@ -171,6 +171,13 @@ const stream_case cases[] = {
     {"intra_refresh_cabac_repeat", 64, 32, 10,
      [](zelk_params &p) { p.b_intra_refresh = 1; p.i_keyint = 4; p.b_repeat_headers = 1; }},
     {"odd_size_cabac", 40, 24, 4, [](zelk_params &p) { p.i_bframes = 1; p.i_b_pyramid = 0; }},
+    {"pyramid_cavlc_maxsize_slices3", 64, 48, 9,
+     [](zelk_params &p) { p.b_cabac = 0; p.i_bframes = 3; p.i_b_pyramid = 2; p.i_slice_max_size = 1300; p.i_slices = 3; }},
+    {"bframes_cabac_maxsize_prefix_aud", 64, 48, 7,
+     [](zelk_params &p) { p.i_bframes = 2; p.i_b_pyramid = 0; p.i_slice_max_size = 900; p.b_annexb = 0; p.b_aud = 1; }},
+    {"cabac_limit_below_one_macroblock", 48, 32, 3, [](zelk_params &p) { p.i_slice_max_size = 200; }},
+    {"ponly_cavlc_refs3_weighted_keyint3", 48, 32, 8,
+     [](zelk_params &p) { p.b_cabac = 0; p.i_ref = 3; p.analyse.i_weightp = 1; p.i_keyint = 3; }},
 };
 
 class PcmStreams : public ::testing::TestWithParam<stream_case> {};
