@@ -18,6 +18,7 @@
 #include "support/raw_pattern.h"
 #include "support/temp_dir.h"
 #include "zelk.h"
+#include "slice_trace.h"
 
 namespace ts = zelk::testsupport;
 
@@ -50,6 +51,7 @@ std::string prefixes_to_start_codes(const std::string &in) {
 struct encode_result {
     std::string stream;
     std::vector<zelk_picture> outputs;
+    std::vector<zelk::test::fields> headers;  // expected slice headers, one per slice
     bool ok = false;
 };
 
@@ -99,6 +101,7 @@ encode_result encode(const stream_case &c, const std::vector<uint8_t> &yuv, cons
         }
         EXPECT_EQ(total, size);
         r.outputs.push_back(out);
+        zelk::test::record_slice_headers(h, nal, n, r.headers);
     };
     for (int i = 0; i < c.frames; i++) {
         zelk_picture pic, out;
@@ -212,6 +215,12 @@ TEST_P(PcmStreams, DecodeToDumpAndSource) {
     EXPECT_TRUE(to_dump.equal) << ts::describe(to_dump);
     ts::RawCompareResult to_source = ts::compare_yuv420p_files(decoded, source, c.width, c.height);
     EXPECT_TRUE(to_source.equal) << ts::describe(to_source);
+
+    // The header tracer reads every slice header as the encoder recorded it.
+    std::string error;
+    const std::string trace = zelk::test::trace_stream(ts::find_ffmpeg().path, stream, error);
+    ASSERT_TRUE(error.empty()) << error;
+    zelk::test::compare_slice_headers(trace, r.headers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, PcmStreams, ::testing::ValuesIn(cases),
