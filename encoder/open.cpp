@@ -46,7 +46,8 @@ int encoder_bitstream_size(const zelk_encoder *h) {
     else
         f = pow(0.95, p.rc.i_qp) * std::max(p.rc.f_ipratio, 1.0f);
     const double s = (double)p.i_width * p.i_height * 4 * f;
-    return (int)std::min(std::max(s, 1000000.0), (double)(INT32_MAX / 2));
+    // A huge ratio must not wrap the sizes: the packaged buffer is 3/2 of this.
+    return (int)std::min(std::max(s, 1000000.0), (double)(INT32_MAX / 3));
 }
 
 static char *strdup_owned(const char *s) {

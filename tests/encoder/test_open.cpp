@@ -139,6 +139,9 @@ TEST(Open, RawBufferSize) {
     h->param.i_width = 320;
     h->param.i_height = 240;
     EXPECT_EQ(encoder_bitstream_size(h), 1000000);
+    // A huge ratio stays within what the packaged buffer's 3/2 can hold.
+    h->param.rc.f_ipratio = 1e30f;
+    EXPECT_EQ(encoder_bitstream_size(h), INT32_MAX / 3);
     free(h);
 }
 
