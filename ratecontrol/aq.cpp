@@ -157,8 +157,4 @@ void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, const float *offsets) 
     frame->plane_ssd[0] -= (n / 2 + sum * sum) / n;
 }
 
-void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, float *offsets) {
-    aq_frame_offsets(h, frame, static_cast<const float *>(offsets));
-}
-
 }  // namespace zelk

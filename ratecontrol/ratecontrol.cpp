@@ -748,8 +748,4 @@ int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, const float *offsets) 
     return 0;
 }
 
-int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, float *offsets) {
-    return mbtree_read_frame(h, frame, static_cast<const float *>(offsets));
-}
-
 }  // namespace zelk

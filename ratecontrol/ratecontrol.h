@@ -185,14 +185,11 @@ int frame_cost_for_ratecontrol(zelk_encoder *h);
 // the offsets and weights of a whole frame, with the caller's offsets or none.
 uint32_t aq_mb_energy(zelk_encoder *h, int mb_x, int mb_y, zelk_frame *frame);
 void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, const float *offsets);
-// The same for callers that hold the picture's writable offset array.
-void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, float *offsets);
 // Fixed-point 256 x 2^(-offset/6) of a QP offset.
 uint16_t aq_offset_weight(float offset);
 // Fast base-2 logarithm of x > 0.
 float aq_fast_log2(uint32_t x);
 // Second pass with macroblock-tree statistics: the frame's stored offsets; 0 or non-zero.
 int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, const float *offsets);
-int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, float *offsets);
 
 }  // namespace zelk
