@@ -222,7 +222,12 @@ int ratecontrol_init(zelk_encoder *h) {
     *rc->b_from_p_predictor = rc->predictors[0];
     rc->row_predictor = rc->row_predictors[ZELK_SLICE_P];
 
-    // Zones, statistics reading and writing and the macroblock-tree files come here.
+    // Zones, statistics writing and the macroblock-tree files come here; until then a
+    // request for them is not silently taken as done.
+    if ((prc.psz_zones && *prc.psz_zones) || prc.i_zones > 0)
+        library_log(h, ZELK_LOG_WARNING, "rate-control zones are not supported yet, ignored\n");
+    if (prc.b_stat_write)
+        library_log(h, ZELK_LOG_WARNING, "writing 2pass statistics is not supported yet, no file written\n");
     rc->i_mbtree_buffer_pos = -1;
 
     for (int k = 1; k < threads; k++) {
