@@ -10,6 +10,7 @@
 #include "dsp/mc.h"
 #include "dsp/nal_escape.h"
 #include "dsp/pixel.h"
+#include "dsp/predict.h"
 #include "dsp/quant.h"
 #include "dsp/zigzag.h"
 #include "encoder/set.h"
@@ -21,6 +22,7 @@ namespace zelk {
 struct zelk_frame;
 struct zelk_frame_pool;
 struct zelk_ratecontrol;
+struct zelk_lookahead;
 
 // Macroblock-layer state; macroblock coding adds its fields here.
 struct zelk_mb_state {
@@ -141,4 +143,15 @@ struct zelk_encoder {
 
     // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
     zelk::zelk_ratecontrol *rc;
+    // Lookahead and frame-type decision. The timing counters belong to the context that
+    // decides frame types (the lookahead thread's copy when it runs).
+    zelk::zelk_lookahead *lookahead;  // shared by every context of the encoder
+    zelk::zelk_predict_ops predict_ops;
+    int32_t i_disp_fields;            // display fields of the decided frames so far
+    int32_t i_disp_fields_last_frame; // input number of the last frame counted (-1 at open)
+    int32_t i_prev_duration;          // field units of the last frame given a duration
+    int32_t i_coded_fields;           // coded fields so far, in coded order
+    int32_t i_cpb_delay;              // running CPB removal delay
+    int32_t i_coded_fields_lookahead; // the same two for the VBV plan of the lookahead
+    int32_t i_cpb_delay_lookahead;
 };
