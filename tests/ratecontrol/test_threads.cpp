@@ -221,3 +221,24 @@ TEST(Report, FinalRateFactorOnlyForAbr) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new rate factor reaches the running encoder through reconfiguration.
+TEST(Reconfigure, CrfChangeRecomputesRateFactor) {
+    rc_context ctx;
+    ctx.p().rc.i_rc_method = ZELK_RC_CRF;
+    ctx.p().rc.f_crf = 23;
+    ctx.p().rc.b_mbtree = 0;
+    ASSERT_TRUE(ctx.open());
+    const double before = ctx.rc()->crf_factor;
+    ctx.p().rc.f_crf = 29;
+    ratecontrol_reconfigure(ctx.h.get(), 0);
+    // 6 QP up halves the factor.
+    EXPECT_NEAR(ctx.rc()->crf_factor / before, 0.5, 1e-6);
+    ctx.p().rc.f_crf_max = 33;
+    ratecontrol_reconfigure(ctx.h.get(), 0);
+    EXPECT_FLOAT_EQ(ctx.rc()->crf_max_increment, 4);
+}
+
+}  // namespace
