@@ -42,7 +42,7 @@ double ratio_abs(float ratio) {
     return std::fabs((double)ratio);
 }
 
-// The last zone holding frame number i, or none (zones come with the second-pass Part).
+// The last zone holding frame number i, or none (zones are not parsed yet).
 zelk_zone *zone_of_frame(zelk_ratecontrol *rc, int frame) {
     for (int i = rc->i_zone_count - 1; i >= 0; i--) {
         zelk_zone *z = &rc->zone_list[i];
@@ -67,7 +67,7 @@ double frame_duration_seconds(zelk_encoder *h, const zelk_frame *frame) {
 constexpr zelk_bits_predictor FRAME_PREDICTOR_START = {2.0, 1.0, 0.5, 0.0};
 constexpr zelk_bits_predictor ROW_PREDICTOR_START = {0.25, 1.0, 0.5, 0.0};
 
-// Hooks of the VBV/HRD, second-pass, zone and statistics-file parts; they do nothing yet.
+// Hooks of VBV/HRD, the second pass, zones and the statistics files; they do nothing yet.
 void vbv_reconfigure(zelk_encoder *, int) {}
 void vbv_frame_start(zelk_encoder *, int) {}
 void vbv_row_replan(zelk_encoder *) {}
@@ -176,7 +176,7 @@ int ratecontrol_init(zelk_encoder *h) {
     rc->window_decay = 1.0;
 
     ratecontrol_reconfigure(h, 1);
-    // HRD time-divisor check: with the VBV/HRD part.
+    // HRD time-divisor check: with the VBV and HRD code.
 
     if (rc->rate_tolerance < 0.01) {
         library_log(h, ZELK_LOG_WARNING, "bitrate tolerance too small, using .01\n");
@@ -555,7 +555,7 @@ double frame_qscale_estimate(zelk_encoder *h) {
         rc->f_qp_before_vbv = (float)qscale_to_qp(q);
         q = qscale_clip(h, t, q);
     }
-    // Second pass (anchors): with the second-pass part.
+    // Second pass (anchors): with the second-pass code.
 
     rc->last_qscale = q;
     rc->last_qscale_by_type[t] = q;
@@ -744,7 +744,7 @@ void ratecontrol_apply_pass1_weights(zelk_encoder *, zelk_frame *) {
 }
 
 void hrd_cpb_initial_delay(zelk_encoder *) {
-    // With the VBV/HRD part.
+    // With the VBV and HRD code.
 }
 
 int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, const float *offsets) {

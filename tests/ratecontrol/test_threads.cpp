@@ -12,8 +12,9 @@ namespace {
 
 // Extra thread contexts as byte copies of the main one, as the encoder makes them.
 struct threaded {
-    rc_context ctx{64, 128};  // 8 macroblock rows: room for two slice threads
+    // The extra contexts outlive the main one, whose close clears their records.
     std::vector<std::unique_ptr<zelk_encoder>> extra;
+    rc_context ctx{64, 128};  // 8 macroblock rows: room for two slice threads
     explicit threaded(int threads, bool sliced, int method = ZELK_RC_ABR) {
         ctx.p().rc.i_rc_method = method;
         ctx.p().rc.i_bitrate = 500;
