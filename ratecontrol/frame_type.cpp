@@ -264,7 +264,7 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
         int num_analysed = num_frames;
         if (p.i_b_adapt == 2) {
             if (num_frames > 1) {
-                static thread_local char best_paths[PATH_SLOTS][ZELK_LOOKAHEAD_MAX + 1];
+                char best_paths[PATH_SLOTS][ZELK_LOOKAHEAD_MAX + 1];
                 best_paths[0][0] = 0;
                 best_paths[1][0] = 'P';
                 best_paths[1][1] = 0;

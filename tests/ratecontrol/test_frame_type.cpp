@@ -315,6 +315,20 @@ TEST(VbvPlan, FollowsCodedOrder) {
         }
     }
     EXPECT_GE(plans, 6);
+    // The IDR gets its plan only from the analysis re-run after it was output.
+    ASSERT_FALSE(r.frames.empty());
+    EXPECT_EQ(r.frames[0].type, ZELK_FRAME_IDR);
+    EXPECT_FALSE(r.frames[0].plan.empty());
+}
+
+// A two-frame flash with the trellis B-frame decision and enough B-frames is no cut.
+TEST(AdaptiveFlash, TwoFramesWithTrellis) {
+    zelk_params p = adaptive_params(2, 3);
+    content_fn two_frame_flash = [](int i, uint8_t *pix, int stride, int w, int hgt) {
+        fill_texture(pix, stride, w, hgt, i == 9 || i == 10 ? 2 : 1, i, 1);
+    };
+    run_result r = run_lookahead(p, 20, two_frame_flash, {}, 8, 6);
+    EXPECT_EQ(r.display.find_first_of("Ii", 1), std::string::npos) << r.display;
 }
 
 }  // namespace
