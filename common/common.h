@@ -33,13 +33,23 @@ struct zelk_mb_state {
     int32_t i_psy_rd;       // psy-RD strength, 1/256 units
     int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
 
+    // Motion search: slice settings, macroblock position, quantiser and vector limits.
+    int32_t i_mb_x;
+    int32_t i_mb_y;
+    int32_t i_me_method;    // integer-pel search method of the slice
+    int32_t i_subme;        // sub-pel level of the slice
+    int32_t b_chroma_me;
+    int32_t b_interlaced;   // field macroblock
+    int32_t i_qp;
+    int32_t mv_min[2];      // motion compensation, quarter-pel
+    int32_t mv_max[2];
+    int32_t mv_min_spel[2]; // sub-pel results, quarter-pel
+    int32_t mv_max_spel[2];
+    int32_t mv_min_fpel[2]; // integer search, full-pel
+    int32_t mv_max_fpel[2];
     // Macroblock state read or set by rate control and adaptive quantisation.
     int32_t i_mb_stride;         // row stride of the per-macroblock arrays
-    int32_t i_mb_x;              // current macroblock
-    int32_t i_mb_y;
-    int32_t i_mb_xy;
-    int32_t b_interlaced;        // field macroblocks
-    int32_t i_qp;                // quantiser of the current macroblock
+    int32_t i_mb_xy;             // current macroblock
     int32_t b_variable_qp;       // the quantiser may change per macroblock
     int32_t i_ip_qp_offset;      // quantiser offset between I and P frames
     int32_t b_direct_auto_read;  // automatic direct mode: decide from first-pass counts
@@ -117,13 +127,24 @@ struct zelk_encoder {
     int32_t i_frame;          // frames coded so far
     zelk::zelk_cabac cabac;   // this context's CABAC coder
 
-    // Encoder-core state that rate control reads.
-    zelk::zelk_frame *fenc;                        // frame being encoded
-    zelk::zelk_frame *fdec;                        // frame being reconstructed
-    zelk::zelk_frame *fref0[ZELK_REF_MAX + 3];     // reference lists
-    zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
+    // Motion search: vector cost rows by lambda (centred), their full-pel phases, the
+    // frames searched and the scratch area of the exhaustive searches.
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
+    zelk::zelk_frame *fenc;
+    zelk::zelk_frame *fdec;
+    zelk::zelk_frame *fref0[ZELK_REF_MAX * 2 + 3];
+    zelk::zelk_frame *fref1[ZELK_REF_MAX * 2 + 3];
     int32_t i_ref0;
     int32_t i_ref1;
+    void *scratch_buffer;
+    struct {
+        int32_t i_type;     // ZELK_SLICE_P 0, B 1, I 2
+        int32_t b_mbaff;
+        zelk::zelk_weight weight[ZELK_REF_MAX * 2][3];  // per list-0 reference: Y, U, V
+    } sh;
+
+    // Encoder-core state that rate control reads.
     int64_t i_first_pts;                           // reordered pts of the first frame coded
     int32_t b_thread_active;
     int32_t i_thread_row_start;                    // macroblock rows of this context's band

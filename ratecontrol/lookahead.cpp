@@ -110,10 +110,7 @@ void lookahead_destroy(zelk_encoder *h) {
     if (!la)
         return;
     if (la->b_thread_started) {
-        pthread_mutex_lock(&la->input_list.mutex);
-        la->b_stop.store(1, std::memory_order_release);
-        queue_broadcast(&la->input_list.cv_fill);
-        pthread_mutex_unlock(&la->input_list.mutex);
+        lookahead_stop(h);
         pthread_join(la->thread_handle, nullptr);
     }
     if (la->thread_context) {
@@ -260,6 +257,26 @@ void lookahead_pull_frames(zelk_encoder *h) {
     lookahead_move_frames(&la->output_list, &la->pending_list, la->pending_list.list[0]->i_bframes_after + 1);
     reanalyse_after_keyframe(h);
     lookahead_take_decided(h);
+}
+
+void lookahead_stop(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    pthread_mutex_lock(&la->input_list.mutex);
+    la->b_stop.store(1, std::memory_order_release);
+    queue_broadcast(&la->input_list.cv_fill);
+    pthread_mutex_unlock(&la->input_list.mutex);
+}
+
+int lookahead_pending_count(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    pthread_mutex_lock(&la->output_list.mutex);
+    pthread_mutex_lock(&la->input_list.mutex);
+    pthread_mutex_lock(&la->pending_list.mutex);
+    int n = la->output_list.i_size + la->input_list.i_size + la->pending_list.i_size;
+    pthread_mutex_unlock(&la->pending_list.mutex);
+    pthread_mutex_unlock(&la->input_list.mutex);
+    pthread_mutex_unlock(&la->output_list.mutex);
+    return n;
 }
 
 int lookahead_drained(zelk_encoder *h) {

@@ -44,6 +44,10 @@ void lookahead_push_frame(zelk_encoder *h, zelk_frame *frame);
 void lookahead_pull_frames(zelk_encoder *h);
 // 1 when the pending and output lists are both empty.
 int lookahead_drained(zelk_encoder *h);
+// Flush: sets the stop flag under the input list's mutex and wakes the thread.
+void lookahead_stop(zelk_encoder *h);
+// Frames in the three lists, read under their mutexes (output, input, pending).
+int lookahead_pending_count(zelk_encoder *h);
 
 // Moves the first n frames of src to the tail of dst; callers hold both mutexes.
 void lookahead_move_frames(zelk_frame_queue *dst, zelk_frame_queue *src, int n);

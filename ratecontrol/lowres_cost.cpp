@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "analysis/cost_tables.h"
+#include "analysis/motion_search.h"
 #include "common/common.h"
 #include "ratecontrol/frame_type.h"
 
@@ -12,12 +14,10 @@ namespace zelk {
 
 namespace {
 
-constexpr int ME_DIA = 0;
-constexpr int ME_HEX = 1;
 constexpr int MV_UNSEARCHED = 0x7FFF;
 
-// Vector-component costs at lambda 1, |d| = 0 .. MV_COST_RANGE quarter pixels.
-constexpr int MV_COST_RANGE = 4096;
+// Vector-component costs at lambda 1, for contexts whose cost tables are not built.
+constexpr int MV_COST_RANGE = COST_MV_RANGE;
 
 struct mv_cost_table {
     uint16_t cost[2 * MV_COST_RANGE + 1];
@@ -33,10 +33,6 @@ struct mv_cost_table {
 const uint16_t *lambda1_mv_cost() {
     static const mv_cost_table table;
     return table.cost + MV_COST_RANGE;
-}
-
-int mv_component_cost(const zelk_lowres_analysis *a, int d) {
-    return a->mv_cost[std::clamp(d, -MV_COST_RANGE, MV_COST_RANGE)];
 }
 
 // 2^(k / 64) - 1 in 1/256, k = 0..63.
@@ -61,10 +57,49 @@ int aq_weighted(const zelk_encoder *h, const zelk_frame *f, int cost, int mb_xy)
     return (cost * f->qscale_weight[mb_xy] + 128) >> 8;
 }
 
-struct mv_limits {
-    int min_fpel[2], max_fpel[2];
-    int min_qpel[2], max_qpel[2];
+// The macroblock-state fields that lowres searches set, restored when a frame cost is done.
+struct mb_search_state {
+    zelk_encoder *h;
+    int32_t mb_x, mb_y, me_method, subme, chroma_me, interlaced, qp;
+    int32_t limits[6][2];
+    explicit mb_search_state(zelk_encoder *ctx) : h(ctx) {
+        const zelk_mb_state &mb = h->mb;
+        mb_x = mb.i_mb_x;
+        mb_y = mb.i_mb_y;
+        me_method = mb.i_me_method;
+        subme = mb.i_subme;
+        chroma_me = mb.b_chroma_me;
+        interlaced = mb.b_interlaced;
+        qp = mb.i_qp;
+        const int32_t *src[6] = {mb.mv_min, mb.mv_max, mb.mv_min_spel, mb.mv_max_spel, mb.mv_min_fpel,
+                                 mb.mv_max_fpel};
+        for (int i = 0; i < 6; i++)
+            memcpy(limits[i], src[i], sizeof(limits[i]));
+    }
+    ~mb_search_state() {
+        zelk_mb_state &mb = h->mb;
+        mb.i_mb_x = mb_x;
+        mb.i_mb_y = mb_y;
+        mb.i_me_method = me_method;
+        mb.i_subme = subme;
+        mb.b_chroma_me = chroma_me;
+        mb.b_interlaced = interlaced;
+        mb.i_qp = qp;
+        int32_t *dst[6] = {mb.mv_min, mb.mv_max, mb.mv_min_spel, mb.mv_max_spel, mb.mv_min_fpel, mb.mv_max_fpel};
+        for (int i = 0; i < 6; i++)
+            memcpy(dst[i], limits[i], sizeof(limits[i]));
+    }
+    mb_search_state(const mb_search_state &) = delete;
+    mb_search_state &operator=(const mb_search_state &) = delete;
 };
+
+void mb_state_for_lowres(zelk_encoder *h, const zelk_lowres_analysis *a) {
+    h->mb.i_me_method = a->i_me_method;
+    h->mb.i_subme = a->i_subme;
+    h->mb.b_chroma_me = 0;
+    h->mb.b_interlaced = 0;
+    h->mb.i_qp = a->i_qp;
+}
 
 struct lowres_ref {
     uint8_t *planes[4];  // the macroblock's position in each half-pel plane
@@ -94,90 +129,6 @@ uint8_t *predict_block(zelk_encoder *h, const zelk_lowres_analysis *a, uint8_t *
     return h->mc_ops.luma_mc_pointer(buf, stride, planes, ref.stride, mvx, mvy, 8, 8, &no_weight);
 }
 
-// Motion search of one 8x8 lowres block: integer-pel pattern search from the best of the
-// predictor and the candidates, then half- and quarter-pel refinement. The cost is the
-// mode-decision metric plus lambda x vector bits. Returns the cost; *mv gets the vector.
-int lowres_search(zelk_encoder *h, const zelk_lowres_analysis *a, const uint8_t *enc, const lowres_ref &ref,
-                  const int16_t pred[2], const int16_t (*cands)[2], int n_cands, const mv_limits &lim,
-                  int16_t mv[2]) {
-    const int stride = ref.stride;
-    auto mv_cost = [&](int mx, int my) {
-        return a->i_lambda * (mv_component_cost(a, mx - pred[0]) + mv_component_cost(a, my - pred[1]));
-    };
-    auto fpel_cost = [&](int fx, int fy) {
-        return h->pixel_ops.fullpel_cmp[ZELK_BLOCK_8X8](enc, FENC_STRIDE, ref.planes[0] + fx + fy * stride, stride) +
-               mv_cost(4 * fx, 4 * fy);
-    };
-    auto clamp_fx = [&](int v) { return std::clamp(v, lim.min_fpel[0], lim.max_fpel[0]); };
-    auto clamp_fy = [&](int v) { return std::clamp(v, lim.min_fpel[1], lim.max_fpel[1]); };
-
-    int bx = clamp_fx((pred[0] + 2) >> 2), by = clamp_fy((pred[1] + 2) >> 2);
-    int bcost = fpel_cost(bx, by);
-    auto try_fpel = [&](int fx, int fy) {
-        fx = clamp_fx(fx);
-        fy = clamp_fy(fy);
-        int c = fpel_cost(fx, fy);
-        if (c < bcost) {
-            bcost = c;
-            bx = fx;
-            by = fy;
-            return true;
-        }
-        return false;
-    };
-    try_fpel(0, 0);
-    for (int i = 0; i < n_cands; i++)
-        try_fpel((cands[i][0] + 2) >> 2, (cands[i][1] + 2) >> 2);
-
-    static const int8_t dia[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-    static const int8_t hex[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
-    const int range = std::max(a->i_me_range, 4);
-    if (a->i_me_method >= ME_HEX) {
-        for (int step = 0; step < range / 2; step++) {
-            int cx = bx, cy = by;
-            for (const auto &d : hex)
-                try_fpel(cx + d[0], cy + d[1]);
-            if (cx == bx && cy == by)
-                break;
-        }
-    }
-    for (int step = 0; step < range; step++) {
-        int cx = bx, cy = by;
-        for (const auto &d : dia)
-            try_fpel(cx + d[0], cy + d[1]);
-        if (cx == bx && cy == by)
-            break;
-    }
-
-    // Sub-pel refinement with the mode-decision metric.
-    alignas(16) uint8_t buf[8 * 8];
-    auto qpel_cost = [&](int mx, int my) {
-        int s;
-        uint8_t *p = predict_block(h, a, buf, &s, ref, mx, my);
-        return h->pixel_ops.mode_cmp_unaligned[ZELK_BLOCK_8X8](enc, FENC_STRIDE, p, s) + mv_cost(mx, my);
-    };
-    int mx = 4 * bx, my = 4 * by;
-    int qcost = qpel_cost(mx, my);
-    const int steps = a->i_subme <= 1 ? 1 : 2;
-    for (int s = 0; s < steps; s++) {
-        const int d = s == 0 ? 2 : 1;
-        int cx = mx, cy = my;
-        for (const auto &o : dia) {
-            int tx = std::clamp(cx + d * o[0], lim.min_qpel[0], lim.max_qpel[0]);
-            int ty = std::clamp(cy + d * o[1], lim.min_qpel[1], lim.max_qpel[1]);
-            int c = qpel_cost(tx, ty);
-            if (c < qcost) {
-                qcost = c;
-                mx = tx;
-                my = ty;
-            }
-        }
-    }
-    mv[0] = static_cast<int16_t>(mx);
-    mv[1] = static_cast<int16_t>(my);
-    return qcost;
-}
-
 int16_t median3(int a, int b, int c) {
     return static_cast<int16_t>(std::max(std::min(a, b), std::min(std::max(a, b), c)));
 }
@@ -205,19 +156,18 @@ void lowres_search_setup(zelk_encoder *h, zelk_lowres_analysis *a) {
     a->i_lambda = 1;
     a->i_qp = 12;
     if (h->param.analyse.i_subme > 1) {
-        a->i_me_method = std::min(ME_HEX, h->param.analyse.i_me_method);
+        a->i_me_method = std::min<int>(ZELK_ME_HEX, h->param.analyse.i_me_method);
         a->i_subme = 4;
     } else {
-        a->i_me_method = ME_DIA;
+        a->i_me_method = ZELK_ME_DIA;
         a->i_subme = 2;
     }
     a->i_me_range = h->param.analyse.i_me_range;
-    a->mv_cost = lambda1_mv_cost();
+    a->mv_cost = h->cost_mv[1] ? h->cost_mv[1] : lambda1_mv_cost();
 }
 
 void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b, int x,
                     int y, int dist_scale_factor, const int do_search[2], const zelk_weight *w) {
-    (void)w;
     zelk_frame *fenc = frames[b];
     const int mb_w = h->mb.i_mb_width, mb_h = h->mb.i_mb_height;
     const int mb_xy = x + y * mb_w;
@@ -233,15 +183,18 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
     int best = ZELK_COST_MAX;
     int list_used = 0;
     if (p0 != p1) {
-        mv_limits lim;
-        lim.min_fpel[0] = -8 * x - 4;
-        lim.max_fpel[0] = 8 * (mb_w - x - 1) + 4;
-        lim.min_fpel[1] = -8 * y - 4;
-        lim.max_fpel[1] = 8 * (mb_h - y - 1) + 4;
+        zelk_mb_state &mb = h->mb;
+        mb.i_mb_x = x;
+        mb.i_mb_y = y;
+        mb.mv_min_fpel[0] = -8 * x - 4;
+        mb.mv_max_fpel[0] = 8 * (mb_w - x - 1) + 4;
+        mb.mv_min_fpel[1] = -8 * y - 4;
+        mb.mv_max_fpel[1] = 8 * (mb_h - y - 1) + 4;
         for (int i = 0; i < 2; i++) {
-            lim.min_qpel[i] = 4 * (lim.min_fpel[i] - 8);
-            lim.max_qpel[i] = 4 * (lim.max_fpel[i] + 8);
+            mb.mv_min_spel[i] = mb.mv_min[i] = 4 * (mb.mv_min_fpel[i] - 8);
+            mb.mv_max_spel[i] = mb.mv_max[i] = 4 * (mb.mv_max_fpel[i] + 8);
         }
+        const int32_t *min_qpel = mb.mv_min_spel, *max_qpel = mb.mv_max_spel;
         const int bipred_weight = h->param.analyse.b_weightb ? 64 - (dist_scale_factor >> 2) : 32;
         const lowres_ref ref0 = ref_at(frames[p0], pel_offset);
         const lowres_ref ref1 = ref_at(frames[p1], pel_offset);
@@ -270,8 +223,8 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
             for (int i = 0; i < 2; i++) {
                 int v0 = (mvr[i] * dist_scale_factor + 128) >> 8;
                 int v1 = v0 - mvr[i];
-                v0 = std::clamp(v0, lim.min_qpel[i], lim.max_qpel[i]);
-                v1 = std::clamp(v1, lim.min_qpel[i], lim.max_qpel[i]);
+                v0 = std::clamp(v0, min_qpel[i], max_qpel[i]);
+                v1 = std::clamp(v1, min_qpel[i], max_qpel[i]);
                 if (a->i_subme <= 1) {
                     v0 &= ~1;
                     v1 &= ~1;
@@ -327,8 +280,26 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
                         cost = zero_cost;
                 }
                 if (cost < 0) {
-                    cost = lowres_search(h, a, enc, ref, pred, cands, n, lim, mv);
-                    cost -= 2 * lambda;
+                    zelk_motion_search m{};
+                    m.i_block_size = ZELK_BLOCK_8X8;
+                    m.mv_cost = a->mv_cost;
+                    for (int k = 0; k < 4; k++)
+                        m.ref_plane[k] = ref.planes[k];
+                    m.ref_search_plane = ref.planes[0];
+                    if (l == 0 && w) {
+                        // The search runs on the weighted copy of the reference.
+                        m.weight = w;
+                        if (fenc->weighted_planes[0])
+                            m.ref_search_plane = fenc->weighted_planes[0] + pel_offset;
+                    }
+                    m.src_plane[0] = enc;
+                    m.i_stride[0] = ref.stride;
+                    m.mvp[0] = pred[0];
+                    m.mvp[1] = pred[1];
+                    motion_search(h, &m, cands, n, nullptr);
+                    mv[0] = m.mv[0];
+                    mv[1] = m.mv[1];
+                    cost = m.i_cost - 2 * lambda;
                     if (mv[0] || mv[1])
                         cost += 5 * lambda;
                 }
@@ -417,6 +388,13 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
         int do_search[2];
         do_search[0] = b != p0 && fenc->lowres_mv[0][d0 - 1][0][0] == MV_UNSEARCHED;
         do_search[1] = b != p1 && fenc->lowres_mv[1][d1 - 1][0][0] == MV_UNSEARCHED;
+        const zelk_weight *w = nullptr;
+        const int weightp = h->param.analyse.i_weightp;
+        if (do_search[0] && b == p1 && (weightp == 2 || weightp == -1) && weightp_analyse_frame) {
+            weightp_analyse_frame(h, fenc, frames[p0], 1);
+            if (fenc->weight[0][0].weight_functions)
+                w = fenc->weight[0];
+        }
         if (do_search[0])
             fenc->lowres_mv[0][d0 - 1][0][0] = 0;
         if (do_search[1])
@@ -431,6 +409,8 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
         fenc->i_frame_cost[d0][d1] = 0;
         fenc->i_frame_cost_aq[d0][d1] = 0;
 
+        mb_search_state saved(h);
+        mb_state_for_lowres(h, a);
         const int mb_w = h->mb.i_mb_width, mb_h = h->mb.i_mb_height;
         const bool every_mb = h->param.rc.b_mbtree || vbv || mb_w <= 2 || mb_h <= 2;
         const int x_first = every_mb ? mb_w - 1 : mb_w - 2, x_last = every_mb ? 0 : 1;
@@ -442,7 +422,7 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
         }
         for (int y = y_first; y >= y_last; y--)
             for (int x = x_first; x >= x_last; x--)
-                lowres_mb_cost(h, a, frames, p0, p1, b, x, y, dist_scale_factor, do_search, nullptr);
+                lowres_mb_cost(h, a, frames, p0, p1, b, x, y, dist_scale_factor, do_search, w);
 
         score = fenc->i_frame_cost[d0][d1];
         if (b == p1)
@@ -486,6 +466,54 @@ int frame_cost_for_vbv(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **fr
         if (h->param.rc.b_mbtree)
             return frame_cost_with_qp_offsets(h, frames, p0, p1, b);
         return frames[b]->i_frame_cost_aq[b - p0][p1 - b];
+    }
+    return cost;
+}
+
+int frame_cost_for_ratecontrol(zelk_encoder *h) {
+    zelk_frame *fenc = h->fenc, *fdec = h->fdec;
+    const zelk_params &p = h->param;
+    int p0 = 0, p1 = 0, b = 0;
+    if (frame_type_is_b(fenc->i_type)) {
+        b = (fenc->i_poc - h->fref0[0]->i_poc) / 2;
+        p1 = (h->fref1[0]->i_poc - h->fref0[0]->i_poc) / 2;
+    } else if (!frame_type_is_i(fenc->i_type)) {
+        b = p1 = fenc->i_bframes_after + 1;
+    }
+    ZELK_CHECK(b >= 0 && b <= p1 && p1 < FRAME_DIST_MAX);
+    zelk_frame *frames[FRAME_DIST_MAX] = {};
+    frames[b] = fenc;
+    const int d0 = b - p0, d1 = p1 - b;
+    int cost = fenc->i_frame_cost[d0][d1];
+    ZELK_CHECK(cost >= 0);
+    const bool vbv = p.rc.i_vbv_bufsize != 0;
+    if (p.rc.b_mbtree && !p.rc.b_stat_read) {
+        cost = frame_cost_with_qp_offsets(h, frames, p0, p1, b);
+        if (b && vbv)
+            frame_cost_with_qp_offsets(h, frames, b, b, b);
+    } else if (p.rc.i_aq_mode) {
+        cost = fenc->i_frame_cost_aq[d0][d1];
+    }
+    fdec->i_rc_satd = cost;
+    const int rows = h->mb.i_mb_height;
+    fenc->rc_row_cost = fenc->row_cost[d0][d1];
+    fdec->rc_row_cost = fdec->row_cost[d0][d1];
+    memcpy(fdec->row_cost[d0][d1], fenc->row_cost[d0][d1], rows * sizeof(int32_t));
+    if (b)
+        memcpy(fdec->row_cost[0][0], fenc->row_cost[0][0], rows * sizeof(int32_t));
+
+    if (p.b_intra_refresh && vbv && fenc->i_type == ZELK_FRAME_P) {
+        const int ip = static_cast<int>(256 * p.rc.f_ipratio);
+        const int mb_w = h->mb.i_mb_width;
+        for (int y = 0; y < rows; y++)
+            for (int x = fdec->i_refresh_start_col; x < fdec->i_refresh_end_col; x++) {
+                int xy = x + y * mb_w;
+                int diff = ((fenc->intra_cost[xy] * ip + 128) >> 8) - (fenc->lowres_cost_map[d0][d1][xy] & LOWRES_COST_MASK);
+                fdec->row_cost[d0][d1][y] += p.rc.i_aq_mode && fenc->qscale_weight
+                                                 ? (diff * fenc->qscale_weight[xy] + 128) >> 8
+                                                 : diff;
+                cost += diff;
+            }
     }
     return cost;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "analysis/motion_search.h"
 #include "common/frame.h"
 
 namespace zelk {
@@ -17,7 +18,6 @@ struct zelk_lowres_analysis {
     const uint16_t *mv_cost;  // cost of a vector component, indexed -range .. range (centred)
 };
 
-inline constexpr int ZELK_COST_MAX = 1 << 28;
 inline constexpr int LOWRES_COST_MASK = 0x3FFF;
 inline constexpr int LOWRES_COST_SHIFT = 14;
 
@@ -36,6 +36,9 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
 // The cost map of (p0, p1, b) re-weighted by each macroblock's QP offset; rewrites its row costs.
 int frame_cost_with_qp_offsets(zelk_encoder *h, zelk_frame **frames, int p0, int p1, int b);
 int frame_cost_for_vbv(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b);
+// The cost of h->fenc (its costs computed by the lookahead) for rate control: sets
+// h->fdec's i_rc_satd and both frames' row costs.
+int frame_cost_for_ratecontrol(zelk_encoder *h);
 
 // 256 x 2^(-offset / 6) in fixed point, 0 .. 0xFFFF.
 int qp_offset_to_weight(float offset);

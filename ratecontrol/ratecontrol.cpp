@@ -9,6 +9,7 @@
 #include "common/cpu.h"
 #include "common/frame.h"
 #include "common/slice_type.h"
+#include "ratecontrol/lowres_cost.h"
 
 namespace zelk {
 
@@ -80,29 +81,6 @@ int stats_write_frame(zelk_encoder *) {
 }
 
 }  // namespace
-
-// Lowres cost of the frame to code, from the costs the lookahead cached in the frame (0 when
-// none is cached); the lookahead's own version, with the macroblock tree, replaces this one.
-__attribute__((weak)) int frame_cost_for_ratecontrol(zelk_encoder *h) {
-    zelk_frame *fenc = h->fenc;
-    if (!fenc)
-        return 0;
-    int p0 = 0, p1 = 0, b = 0;
-    const int t = slice_type_of_frame(fenc->i_type);
-    if (t == ZELK_SLICE_P) {
-        b = p1 = fenc->i_bframes_after + 1;
-    } else if (t == ZELK_SLICE_B && h->i_ref0 > 0 && h->i_ref1 > 0) {
-        b = (fenc->i_poc - h->fref0[0]->i_poc) / 2;
-        p1 = (h->fref1[0]->i_poc - h->fref0[0]->i_poc) / 2;
-    }
-    if (b - p0 < 0 || b - p0 >= FRAME_DIST_MAX || p1 - b < 0 || p1 - b >= FRAME_DIST_MAX)
-        return 0;
-    int cost = h->param.rc.i_aq_mode ? fenc->i_frame_cost_aq[b - p0][p1 - b] : fenc->i_frame_cost[b - p0][p1 - b];
-    cost = std::max(cost, 0);
-    if (h->fdec)
-        h->fdec->i_rc_satd = cost;
-    return cost;
-}
 
 int slice_type_of_frame(int frame_type) {
     if (is_intra_frame(frame_type))

@@ -76,6 +76,9 @@ struct context {
                                                          q.i_scenecut || q.rc.b_mbtree || q.analyse.i_weightp == 2);
         depth = decision_depth(q);
         h->frames.i_delay = depth + h->i_thread_frames - 1 + q.i_sync_lookahead;
+        // Variable-rate durations need the frame after the last one decided.
+        if (q.b_vfr_input && (q.rc.i_rc_method == ZELK_RC_ABR || q.rc.b_stat_write || q.rc.i_vbv_bufsize))
+            h->frames.i_delay++;
         zelk::pixel_ops_init(cpu, &h->pixel_ops);
         zelk::pixel_cmp_select(&h->pixel_ops, false, q.analyse.i_subme, q.analyse.i_me_method);
         zelk::mc_ops_init(cpu, &h->mc_ops);

@@ -23,13 +23,7 @@ zelk_params fixed_params(int bframes, int pyramid, int sync) {
     return p;
 }
 
-void flush(zelk_encoder *h) {
-    zelk::zelk_lookahead *la = h->lookahead;
-    pthread_mutex_lock(&la->input_list.mutex);
-    la->b_stop = 1;
-    pthread_cond_broadcast(&la->input_list.cv_fill);
-    pthread_mutex_unlock(&la->input_list.mutex);
-}
+void flush(zelk_encoder *h) { zelk::lookahead_stop(h); }
 
 zelk::zelk_frame *push_still(context &ctx, int i) {
     zelk::zelk_frame *f = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *p, int s, int w, int hgt) {
@@ -49,6 +43,7 @@ TEST(Lookahead, InPlaceDecidesOnPullOnly) {
         push_still(ctx, i);
     EXPECT_EQ(la->pending_list.i_size, 4);
     EXPECT_EQ(la->input_list.i_size, 0);
+    EXPECT_EQ(zelk::lookahead_pending_count(h), 4);
     EXPECT_FALSE(zelk::lookahead_drained(h));
 
     zelk::lookahead_pull_frames(h);  // the IDR alone
@@ -89,6 +84,7 @@ TEST(Lookahead, ThreadedFlushBelowDepthDecidesEverything) {
     EXPECT_GT(ctx.depth, 5);
     for (int i = 0; i < 5; i++)
         push_still(ctx, i);
+    EXPECT_EQ(zelk::lookahead_pending_count(h), 5);
     // Nothing is decided before the flush: the thread waits for more frames.
     flush(h);
     std::vector<int> order;
@@ -121,6 +117,22 @@ TEST(Lookahead, DestroyWithFramesStillQueued) {
         // The destructor stops the thread and releases the queued frames (checked by the
         // sanitizer build).
     }
+}
+
+// Settings that encoder open changes after the lookahead is created (rate control set-up
+// writes some of them) reach the lookahead thread: its context is copied from the opened
+// encoder, at the first frame.
+TEST(Lookahead, ThreadSeesSettingsMadeAfterCreate) {
+    zelk_params p = fixed_params(0, 0, 0);
+    p.rc.i_rc_method = ZELK_RC_CRF;  // half-size planes
+    p.i_scenecut = 0;
+    p.i_min_keyint = 1;
+    auto enable_scenecut = [](zelk_encoder *h) { h->param.i_scenecut = 40; };
+    run_result in_place = run_lookahead(p, 14, hard_cut(9), {}, 8, 6, 0, enable_scenecut);
+    p.i_sync_lookahead = 2;
+    run_result threaded = run_lookahead(p, 14, hard_cut(9), {}, 8, 6, 0, enable_scenecut);
+    EXPECT_EQ(in_place.display, "IPPPPPPPPIPPPP");
+    EXPECT_EQ(threaded.display, in_place.display);
 }
 
 struct agree_case {
