@@ -18,13 +18,17 @@ struct coded {
 
 // Frames of content(i) through the lookahead and CRF rate control; each coded frame is given
 // bits = 40 x cost / qscale.
-std::vector<coded> run_crf(float crf, const la_test::content_fn &content, int count) {
+// With defaults, the macroblock tree and variance AQ stay on (the tree's propagation itself
+// joins later; its costs are then the AQ-weighted ones).
+std::vector<coded> run_crf(float crf, const la_test::content_fn &content, int count, bool defaults = false) {
     zelk_params p;
     zelk_params_init_defaults(&p);
     p.rc.i_rc_method = ZELK_RC_CRF;
     p.rc.f_crf = crf;
-    p.rc.b_mbtree = 0;
-    p.rc.i_aq_mode = 0;
+    if (!defaults) {
+        p.rc.b_mbtree = 0;
+        p.rc.i_aq_mode = 0;
+    }
     p.i_bframes = 0;
     p.i_b_adapt = 0;
     p.i_fps_num = 25;
@@ -70,6 +74,7 @@ std::vector<coded> run_crf(float crf, const la_test::content_fn &content, int co
         zelk_frame *f = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *pix, int stride, int w, int hgt) {
             content(i, pix, stride, w, hgt);
         });
+        aq_frame_offsets(h, f, nullptr);
         lookahead_push_frame(h, f);
         if (i + 1 > h->frames.i_delay)
             take_one();
@@ -90,9 +95,11 @@ void rising_noise(int i, uint8_t *p, int stride, int w, int hgt) {
     la_test::fill_texture(p, stride, w, hgt, 1, i, i < 10 ? 1 : 40);
 }
 
-TEST(RateControlWithLookahead, CrfFollowsLowresCosts) {
-    const auto low = run_crf(18, rising_noise, 20);
-    const auto high = run_crf(28, rising_noise, 20);
+class RateControlWithLookahead : public testing::TestWithParam<bool> {};
+
+TEST_P(RateControlWithLookahead, CrfFollowsLowresCosts) {
+    const auto low = run_crf(18, rising_noise, 20, GetParam());
+    const auto high = run_crf(28, rising_noise, 20, GetParam());
     ASSERT_EQ(low.size(), 20u);
     ASSERT_EQ(high.size(), 20u);
     for (size_t i = 0; i < low.size(); i++) {
@@ -104,6 +111,13 @@ TEST(RateControlWithLookahead, CrfFollowsLowresCosts) {
         if (i > 0 && low[i].type == ZELK_FRAME_P) {
             EXPECT_GT(low[i].satd, 0) << i;
         }
+    }
+    if (GetParam()) {
+        // With the macroblock tree qcompress is 1: every frame takes qscale(crf + 13.5 x 0.4),
+        // the tree and AQ move the macroblocks instead.
+        for (const auto &c : low)
+            EXPECT_NEAR(c.qp, 18 + 13.5 * (1 - 0.6f), 1e-3) << c.frame;
+        return;
     }
     // P frames of the noisy half cost more and get higher quantisers.
     double still = 0, noisy = 0;
@@ -120,5 +134,8 @@ TEST(RateControlWithLookahead, CrfFollowsLowresCosts) {
     ASSERT_GT(n_noisy, 0);
     EXPECT_GT(noisy / n_noisy, still / n_still + 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, RateControlWithLookahead, testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "MbtreeAq" : "Plain"); });
 
 }  // namespace
