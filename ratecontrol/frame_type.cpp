@@ -238,8 +238,14 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
         frames[framecnt + 1] = pending->list[framecnt];
         framecnt++;
     }
-    if (!framecnt)
+    if (!framecnt) {
+        if (p.rc.b_mbtree && mbtree_run) {
+            zelk_lowres_analysis a;
+            lowres_search_setup(h, &a);
+            mbtree_run(h, &a, frames, 0, b_keyframe);
+        }
         return;
+    }
 
     int keyint_limit = la->i_prev_keyframe + p.i_keyint - frames[0]->i_frame;
     int orig_num_frames = p.b_intra_refresh ? framecnt : std::max(0, std::min(framecnt, keyint_limit - 1));
@@ -258,7 +264,7 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
         int num_analysed = num_frames;
         if (p.i_b_adapt == 2) {
             if (num_frames > 1) {
-                static thread_local char best_paths[PATH_SLOTS][ZELK_LOOKAHEAD_MAX + 1];
+                char best_paths[PATH_SLOTS][ZELK_LOOKAHEAD_MAX + 1];
                 best_paths[0][0] = 0;
                 best_paths[1][0] = 'P';
                 best_paths[1][1] = 0;
@@ -291,6 +297,9 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
             frames[j]->i_type = ZELK_FRAME_P;
         reset_start = b_keyframe ? 1 : 2;
     }
+
+    if (p.rc.b_mbtree && mbtree_run)
+        mbtree_run(h, &a, frames, std::min(num_frames, p.i_keyint), b_keyframe);
 
     if (!p.b_intra_refresh)
         for (int j = std::max(keyint_limit, 1); j <= num_frames; j += p.i_keyint) {
@@ -342,9 +351,14 @@ void frame_types_decide(zelk_encoder *h) {
         }
     }
 
-    if (!p.rc.b_stat_read && ((p.i_bframes && p.i_b_adapt) || p.i_scenecut || p.rc.b_mbtree ||
-                              (p.rc.i_vbv_bufsize && p.rc.i_rc_lookahead)))
+    const bool pass2_types = p.rc.b_stat_read && ratecontrol_pass2_frame_type;
+    if (pass2_types) {
+        for (int i = 0; i < count; i++)
+            list[i]->i_type = ratecontrol_pass2_frame_type(h, list[i]->i_frame);
+    } else if ((p.i_bframes && p.i_b_adapt) || p.i_scenecut || p.rc.b_mbtree ||
+               (p.rc.i_vbv_bufsize && p.rc.i_rc_lookahead)) {
         frame_types_analyse(h, 0);
+    }
 
     int bframes = 0;
     int brefs = 0;
@@ -418,8 +432,10 @@ void frame_types_decide(zelk_encoder *h) {
             list[bframes / 2]->i_type = ZELK_FRAME_B_REF;
     }
 
-    // Costs for rate control, while the half-size planes exist.
-    if (p.rc.i_rc_method != ZELK_RC_CQP && h->frames.b_have_lowres && la->prev_anchor) {
+    // Costs for rate control, while the half-size planes exist. A keyframe needs only its
+    // intra cost, so the stream's first frame (no previous anchor) gets one too.
+    if (p.rc.i_rc_method != ZELK_RC_CQP && h->frames.b_have_lowres &&
+        (la->prev_anchor || (bframes == 0 && frame_type_is_i(anchor->i_type)))) {
         zelk_lowres_analysis a;
         lowres_search_setup(h, &a);
         zelk_frame *frames[ZELK_BFRAME_MAX + 3] = {};
@@ -445,6 +461,10 @@ void frame_types_decide(zelk_encoder *h) {
             }
         }
     }
+
+    if (!p.rc.b_stat_read && anchor->i_type == ZELK_FRAME_P && p.analyse.i_weightp == 2 && la->prev_anchor &&
+        weightp_analyse_frame)
+        weightp_analyse_frame(h, anchor, la->prev_anchor, 0);
 
     // Coded order: the anchor, then B-refs, then plain Bs, each in display order.
     zelk_frame *order[ZELK_BFRAME_MAX + 1];

@@ -168,7 +168,6 @@ void lowres_search_setup(zelk_encoder *h, zelk_lowres_analysis *a) {
 
 void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b, int x,
                     int y, int dist_scale_factor, const int do_search[2], const zelk_weight *w) {
-    (void)w;
     zelk_frame *fenc = frames[b];
     const int mb_w = h->mb.i_mb_width, mb_h = h->mb.i_mb_height;
     const int mb_xy = x + y * mb_w;
@@ -287,6 +286,12 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
                     for (int k = 0; k < 4; k++)
                         m.ref_plane[k] = ref.planes[k];
                     m.ref_search_plane = ref.planes[0];
+                    if (l == 0 && w) {
+                        // The search runs on the weighted copy of the reference.
+                        m.weight = w;
+                        if (fenc->weighted_planes[0])
+                            m.ref_search_plane = fenc->weighted_planes[0] + pel_offset;
+                    }
                     m.src_plane[0] = enc;
                     m.i_stride[0] = ref.stride;
                     m.mvp[0] = pred[0];
@@ -383,6 +388,13 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
         int do_search[2];
         do_search[0] = b != p0 && fenc->lowres_mv[0][d0 - 1][0][0] == MV_UNSEARCHED;
         do_search[1] = b != p1 && fenc->lowres_mv[1][d1 - 1][0][0] == MV_UNSEARCHED;
+        const zelk_weight *w = nullptr;
+        const int weightp = h->param.analyse.i_weightp;
+        if (do_search[0] && b == p1 && (weightp == 2 || weightp == -1) && weightp_analyse_frame) {
+            weightp_analyse_frame(h, fenc, frames[p0], 1);
+            if (fenc->weight[0][0].weight_functions)
+                w = fenc->weight[0];
+        }
         if (do_search[0])
             fenc->lowres_mv[0][d0 - 1][0][0] = 0;
         if (do_search[1])
@@ -410,7 +422,7 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
         }
         for (int y = y_first; y >= y_last; y--)
             for (int x = x_first; x >= x_last; x--)
-                lowres_mb_cost(h, a, frames, p0, p1, b, x, y, dist_scale_factor, do_search, nullptr);
+                lowres_mb_cost(h, a, frames, p0, p1, b, x, y, dist_scale_factor, do_search, w);
 
         score = fenc->i_frame_cost[d0][d1];
         if (b == p1)

@@ -30,6 +30,10 @@ struct coded_frame {
     int last_bframe;
     int coded;
     int64_t reordered_pts;
+    int duration, field_count, cpb_delay, dpb_output_delay, cpb_duration;
+    std::string plan;  // planned types of the VBV plan the frame received, as letters
+    std::vector<int> plan_costs;
+    std::vector<double> plan_durations;
 };
 
 struct run_result {
@@ -46,7 +50,8 @@ using content_fn = std::function<void(int, uint8_t *, int, int, int)>;
 
 inline run_result run_lookahead(const zelk_params &p, int count, const content_fn &content,
                                 const std::map<int, int> &forced = {}, int mb_width = 4, int mb_height = 4,
-                                uint32_t cpu = 0, const std::function<void(zelk_encoder *)> &after_open = {}) {
+                                uint32_t cpu = 0, const std::function<void(zelk_encoder *)> &after_open = {},
+                                const std::function<int64_t(int)> &pts_of = {}) {
     context ctx(p, mb_width, mb_height, cpu);
     zelk_encoder *h = ctx.h;
     if (after_open)
@@ -59,8 +64,15 @@ inline run_result run_lookahead(const zelk_params &p, int count, const content_f
         if (!h->frames.current[0])
             return false;
         zelk::zelk_frame *f = zelk::frame_list_shift(h->frames.current);
-        r.frames.push_back({f->i_frame, f->i_type, f->b_keyframe, f->i_bframes_after, f->b_last_bframe_of_group,
-                            f->i_coded, f->i_reordered_pts});
+        coded_frame c{f->i_frame, f->i_type, f->b_keyframe, f->i_bframes_after, f->b_last_bframe_of_group,
+                      f->i_coded, f->i_reordered_pts, f->i_duration, f->i_field_count, f->i_cpb_delay,
+                      f->i_dpb_output_delay, f->i_cpb_duration, {}, {}, {}};
+        for (int k = 0; k < zelk::FRAME_PLANNED_MAX && f->planned_type[k] != ZELK_FRAME_AUTO; k++) {
+            c.plan += type_letter(f->planned_type[k]);
+            c.plan_costs.push_back(f->planned_cost[k]);
+            c.plan_durations.push_back(f->planned_duration[k]);
+        }
+        r.frames.push_back(c);
         r.coded_frames.push_back(f->i_frame);
         r.coded += type_letter(f->i_type);
         if (f->i_frame >= 0 && f->i_frame < count)
@@ -74,6 +86,8 @@ inline run_result run_lookahead(const zelk_params &p, int count, const content_f
         zelk::zelk_frame *f = ctx.make_frame(i, type, [&](uint8_t *pix, int stride, int w, int hgt) {
             content(i, pix, stride, w, hgt);
         });
+        if (pts_of)
+            f->i_pts = pts_of(i);
         zelk::lookahead_push_frame(h, f);
         if (i + 1 > h->frames.i_delay)
             take_one();

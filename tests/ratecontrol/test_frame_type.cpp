@@ -243,3 +243,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveThreaded,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Timing of each decided frame: durations in field units, displayed-field counts, CPB
+// removal and DPB output delays, at constant and at variable frame rate.
+TEST(FrameTiming, ConstantRate) {
+    zelk_params p = base_params();
+    p.b_vfr_input = 0;
+    p.rc.i_rc_method = ZELK_RC_ABR;
+    p.rc.i_bitrate = 500;
+    p.i_bframes = 2;
+    run_result r = run_lookahead(p, 12, still_scene(0));
+    ASSERT_EQ(r.frames.size(), 12u);
+    for (size_t k = 0; k < r.frames.size(); k++) {
+        const coded_frame &f = r.frames[k];
+        SCOPED_TRACE(f.frame);
+        EXPECT_EQ(f.duration, 2);
+        EXPECT_EQ(f.cpb_duration, 2);
+        EXPECT_EQ(f.field_count, 2 * f.frame);
+        EXPECT_EQ(f.cpb_delay, 2 * static_cast<int>(k));
+        EXPECT_EQ(f.dpb_output_delay, std::max(0, 2 * 1 + 2 * f.frame - 2 * static_cast<int>(k)));
+    }
+}
+
+TEST(FrameTiming, VariableRate) {
+    zelk_params p = base_params();
+    p.rc.i_rc_method = ZELK_RC_ABR;
+    p.rc.i_bitrate = 500;
+    p.b_vfr_input = 1;
+    p.i_bframes = 1;
+    auto pts = [](int i) { return static_cast<int64_t>(i) * (i + 1) / 2; };
+    run_result r = run_lookahead(p, 9, still_scene(0), {}, 4, 4, 0, {}, pts);
+    ASSERT_EQ(r.frames.size(), 9u);
+    for (const coded_frame &f : r.frames) {
+        SCOPED_TRACE(f.frame);
+        // Two fields per time unit up to the next frame; the last frame repeats the one before.
+        EXPECT_EQ(f.duration, f.frame < 8 ? 2 * (f.frame + 1) : 2 * 8);
+        EXPECT_EQ(f.field_count, 2 * pts(f.frame));
+    }
+}
+
+// The VBV plan lists the frames after the receiving anchor in coded order, with their
+// costs and durations.
+TEST(VbvPlan, FollowsCodedOrder) {
+    zelk_params p = base_params();
+    p.rc.i_rc_method = ZELK_RC_CRF;
+    p.rc.i_vbv_bufsize = 2000;
+    p.rc.i_vbv_maxrate = 1000;
+    p.rc.i_rc_lookahead = 8;
+    p.i_bframes = 2;
+    const int n = 30;
+    run_result r = run_lookahead(p, n, still_scene(1), {}, 4, 4);
+    ASSERT_EQ(static_cast<int>(r.frames.size()), n);
+    EXPECT_EQ(r.display.substr(0, 22), "IbbPbbPbbPbbPbbPbbPbbP");
+    int plans = 0;
+    for (size_t k = 0; k < r.frames.size(); k++) {
+        const coded_frame &f = r.frames[k];
+        if (f.plan.empty())
+            continue;
+        plans++;
+        EXPECT_FALSE(zelk::frame_type_is_b(f.type));
+        EXPECT_LE(f.plan.size(), 8u);
+        for (size_t j = 0; j < f.plan.size() && k + 1 + j < r.frames.size(); j++) {
+            char actual = r.coded[k + 1 + j] == 'B' ? 'b' : r.coded[k + 1 + j];
+            if (static_cast<int>(k + 1 + j) < 22) {
+                EXPECT_EQ(f.plan[j], actual) << "plan of frame " << f.frame << " entry " << j;
+            }
+            EXPECT_GT(f.plan_costs[j], 0);
+            EXPECT_DOUBLE_EQ(f.plan_durations[j], 2.0 / 50);
+        }
+    }
+    EXPECT_GE(plans, 6);
+    // The IDR gets its plan only from the analysis re-run after it was output.
+    ASSERT_FALSE(r.frames.empty());
+    EXPECT_EQ(r.frames[0].type, ZELK_FRAME_IDR);
+    EXPECT_FALSE(r.frames[0].plan.empty());
+}
+
+// A two-frame flash with the trellis B-frame decision and enough B-frames is no cut.
+TEST(AdaptiveFlash, TwoFramesWithTrellis) {
+    zelk_params p = adaptive_params(2, 3);
+    content_fn two_frame_flash = [](int i, uint8_t *pix, int stride, int w, int hgt) {
+        fill_texture(pix, stride, w, hgt, i == 9 || i == 10 ? 2 : 1, i, 1);
+    };
+    run_result r = run_lookahead(p, 20, two_frame_flash, {}, 8, 6);
+    EXPECT_EQ(r.display.find_first_of("Ii", 1), std::string::npos) << r.display;
+}
+
+}  // namespace
