@@ -12,7 +12,6 @@
 
 #include "analysis/analyse.h"
 #include "common/common.h"
-#include "encoder/fixed_lookahead.h"
 #include "encoder/mb_layer.h"
 #include "macroblock/reconstruct.h"
 #include "macroblock/residual.h"

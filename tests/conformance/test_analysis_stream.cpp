@@ -16,11 +16,6 @@
 #include "support/temp_dir.h"
 #include "zelk.h"
 
-namespace zelk {
-// Frame kinds of the conformance binary's stand-in lookahead: IDR, then I or P.
-extern int g_intra_only;
-}  // namespace zelk
-
 using namespace zelk;
 using namespace zelk::testsupport;
 
@@ -72,7 +67,6 @@ void encode_and_check(const stream_case &c) {
     if (!ffmpeg)
         GTEST_SKIP() << ffmpeg.error;
     const int w = 80, hgt = 64, frames = 6;
-    g_intra_only = !c.inter;
     TempDir dir("zelk-analysis");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -86,6 +80,8 @@ void encode_and_check(const stream_case &c) {
     p.i_keyint = c.inter ? 250 : 1;
     p.i_ref = c.refs;
     p.i_bframes = 0;
+    p.rc.i_rc_lookahead = 0;
+    p.i_scenecut = 0;  // the cut is coded inside a P frame
     p.b_constrained_intra = c.constrained;
     p.analyse.i_subme = c.subme;
     p.analyse.i_me_method = c.me;
@@ -136,6 +132,13 @@ void encode_and_check(const stream_case &c) {
     RawCompareResult cmp = compare_yuv420p_files(recon, decoded, w, hgt);
     EXPECT_TRUE(cmp.equal) << describe(cmp);
     EXPECT_EQ(cmp.frames_a, frames);
+    ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
+    ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
+    std::string kinds;
+    for (char ch : probe.out)
+        if (ch == 'I' || ch == 'P' || ch == 'B')
+            kinds += ch;
+    EXPECT_EQ(kinds, c.inter ? "IPPPPP" : "IIIIII");
 }
 
 }  // namespace
