@@ -60,6 +60,10 @@ struct stream_case {
     int constrained;
     int inter;
     content_kind content;
+    int threads = 1;
+    int intra_refresh = 0;
+    int psy = 1;
+    int bframes = 0;
 };
 
 void encode_and_check(const stream_case &c) {
@@ -75,11 +79,15 @@ void encode_and_check(const stream_case &c) {
     p.i_width = w;
     p.i_height = hgt;
     p.i_csp = ZELK_CSP_I420;
-    p.i_threads = 1;
+    p.i_threads = c.threads;
+    p.b_intra_refresh = c.intra_refresh;
+    p.analyse.b_psy = c.psy;
     p.b_cabac = c.cabac;
     p.i_keyint = c.inter ? 250 : 1;
     p.i_ref = c.refs;
-    p.i_bframes = 0;
+    p.i_bframes = c.bframes;
+    p.i_b_adapt = 0;
+    p.i_b_pyramid = 0;
     p.rc.i_rc_lookahead = 0;
     p.i_scenecut = 0;  // the cut is coded inside a P frame
     p.b_constrained_intra = c.constrained;
@@ -138,7 +146,7 @@ void encode_and_check(const stream_case &c) {
     for (char ch : probe.out)
         if (ch == 'I' || ch == 'P' || ch == 'B')
             kinds += ch;
-    EXPECT_EQ(kinds, c.inter ? "IPPPPP" : "IIIIII");
+    EXPECT_EQ(kinds, !c.inter ? "IIIIII" : c.bframes ? "IBPBPP" : "IPPPPP");
 }
 
 }  // namespace
@@ -166,7 +174,9 @@ TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
         SCOPED_TRACE("subme " + std::to_string(c.subme) + " me " + methods[c.me] + " ref " + std::to_string(c.refs) +
                      (c.dct8x8 ? " 8x8dct" : "") + (c.cabac ? " CABAC" : " CAVLC") +
                      (c.constrained ? " constrained-intra" : "") + (c.inter ? " P" : " intra-only") + " " +
-                     contents[c.content]);
+                     contents[c.content] + " threads " + std::to_string(c.threads) +
+                     (c.intra_refresh ? " intra-refresh" : "") + (c.psy ? "" : " no-psy") +
+                     (c.bframes ? " B frames" : ""));
         encode_and_check(c);
         if (HasFatalFailure() || IsSkipped())
             return;
