@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/mem.h"
 #include "dsp/dct.h"
+#include "dsp/deblock.h"
 #include "dsp/mc.h"
 #include "dsp/nal_escape.h"
 #include "dsp/pixel.h"
@@ -15,6 +16,7 @@
 #include "dsp/zigzag.h"
 #include "encoder/set.h"
 #include "macroblock/cabac.h"
+#include "macroblock/state.h"
 #include "zelk.h"
 
 namespace zelk {
@@ -23,29 +25,24 @@ struct zelk_frame;
 struct zelk_frame_pool;
 struct zelk_lookahead;
 
-// Macroblock-layer state; macroblock coding adds its fields here.
-struct zelk_mb_state {
-    int32_t i_mb_width;
-    int32_t i_mb_height;
-    int32_t i_mb_count;
-    int32_t b_lossless;     // transform bypass for every macroblock (constant QP 0)
-    int32_t i_psy_rd;       // psy-RD strength, 1/256 units
-    int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
-
-    // Motion search: slice settings, macroblock position, quantiser and vector limits.
-    int32_t i_mb_x;
-    int32_t i_mb_y;
-    int32_t i_me_method;    // integer-pel search method of the slice
-    int32_t i_subme;        // sub-pel level of the slice
-    int32_t b_chroma_me;
-    int32_t b_interlaced;   // field macroblock
+// Fields of the slice being coded that the macroblock layer and the analysis read.
+// (Encoder core's record; the core owns it.)
+struct zelk_slice_header {
+    int32_t i_type;        // ZELK_SLICE_P, ZELK_SLICE_B, ZELK_SLICE_I
+    int32_t i_first_mb;    // raster index of the slice's first (top) macroblock
+    int32_t i_last_mb;
+    int32_t b_mbaff;
+    int32_t i_delta_poc_bottom;
+    int32_t b_direct_spatial_mv_pred;
+    int32_t i_num_ref_idx_l0_active;
+    int32_t i_num_ref_idx_l1_active;
+    int32_t i_cabac_init_idc;
     int32_t i_qp;
-    int32_t mv_min[2];      // motion compensation, quarter-pel
-    int32_t mv_max[2];
-    int32_t mv_min_spel[2]; // sub-pel results, quarter-pel
-    int32_t mv_max_spel[2];
-    int32_t mv_min_fpel[2]; // integer search, full-pel
-    int32_t mv_max_fpel[2];
+    int32_t i_qp_delta;
+    int32_t i_disable_deblocking_filter_idc;
+    int32_t i_alpha_c0_offset;
+    int32_t i_beta_offset;
+    zelk_weight weight[32][3];  // per list-0 reference: Y, U, V
 };
 }  // namespace zelk
 
@@ -120,27 +117,35 @@ struct zelk_encoder {
     int32_t i_frame;          // frames coded so far
     zelk::zelk_cabac cabac;   // this context's CABAC coder
 
-    // Motion search: vector cost rows by lambda (centred), their full-pel phases, the
-    // frames searched and the scratch area of the exhaustive searches.
-    uint16_t *cost_mv[92];
-    uint16_t *cost_mv_fpel[92][4];
-    zelk::zelk_frame *fenc;
-    zelk::zelk_frame *fdec;
-    zelk::zelk_frame *fref0[ZELK_REF_MAX * 2 + 3];
-    zelk::zelk_frame *fref1[ZELK_REF_MAX * 2 + 3];
+    // Encoder core's fields used by the macroblock layer and the analysis.
+    zelk::zelk_slice_header sh;
+    zelk::zelk_frame *fenc;                       // frame being encoded
+    zelk::zelk_frame *fdec;                       // frame being reconstructed
+    zelk::zelk_frame *fref0[ZELK_REF_MAX + 3];    // reference lists, null-terminated
+    zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
     int32_t i_ref0;
     int32_t i_ref1;
-    void *scratch_buffer;
-    struct {
-        int32_t i_type;     // ZELK_SLICE_P 0, B 1, I 2
-        int32_t b_mbaff;
-        zelk::zelk_weight weight[ZELK_REF_MAX * 2][3];  // per list-0 reference: Y, U, V
-    } sh;
+    int32_t i_thread_row_start;                   // first and last macroblock row of the band
+    int32_t i_thread_row_end;
+    zelk::zelk_predict_ops predict_ops;
+    zelk::zelk_deblock_ops deblock_ops;
+
+    // Macroblock layer's buffers of this context.
+    zelk::zelk_mb_coefs coefs;                    // levels of the current macroblock
+    uint8_t *intra_border_rows[2][2];             // [parity][luma, chroma]: unfiltered bottom rows
+    uint8_t (*deblock_strength_rows[2])[2][4][4]; // [mb_y & 1]: 32 strengths per macroblock
+    void *scratch_buffer;                         // half-pel rows, SSIM sums, exhaustive search, MB-tree row
+    alignas(16) uint32_t denoise_sums[2][64];     // [4x4, 8x8]: accumulated coefficient magnitudes
+    alignas(16) uint16_t denoise_offsets[2][64];
+    uint32_t denoise_counts[2];
+
+    // Motion search: vector cost rows by lambda (centred) and their full-pel phases.
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
 
     // Lookahead and frame-type decision. The timing counters belong to the context that
     // decides frame types (the lookahead thread's copy when it runs).
     zelk::zelk_lookahead *lookahead;  // shared by every context of the encoder
-    zelk::zelk_predict_ops predict_ops;
     int32_t i_disp_fields;            // display fields of the decided frames so far
     int32_t i_disp_fields_last_frame; // input number of the last frame counted (-1 at open)
     int32_t i_prev_duration;          // field units of the last frame given a duration
