@@ -20,6 +20,24 @@ const uint16_t qp_lambda[64] = {
 int16_t ref_cost_table[COST_LAMBDA_COUNT][3][33];
 static pthread_mutex_t cost_tables_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// The four full-pel phases of lambda's vector row; those that exist are kept.
+static int fullpel_rows_build(zelk_encoder *h, int lambda) {
+    const uint16_t *cost = h->cost_mv[lambda];
+    for (int j = 0; j < 4; j++) {
+        if (h->cost_mv_fpel[lambda][j])
+            continue;
+        uint16_t *f = static_cast<uint16_t *>(mem_alloc((2 * COST_FPEL_RANGE + 1) * sizeof(uint16_t)));
+        if (!f)
+            return -1;
+        h->cost_mv_fpel[lambda][j] = f + COST_FPEL_RANGE;
+        for (int k = -COST_FPEL_RANGE; k < COST_FPEL_RANGE; k++)
+            h->cost_mv_fpel[lambda][j][k] = cost[4 * k + j];
+        // The end entry, which a window rounded up at the range's edge may read.
+        h->cost_mv_fpel[lambda][j][COST_FPEL_RANGE] = cost[COST_MV_RANGE];
+    }
+    return 0;
+}
+
 int analysis_cost_tables_init(zelk_encoder *h, int qp) {
     ZELK_CHECK(qp >= 0 && qp <= 51);
     const int lambda = qp_lambda[qp];
@@ -51,18 +69,15 @@ int analysis_cost_tables_init(zelk_encoder *h, int qp) {
     pthread_mutex_unlock(&cost_tables_mutex);
 
     const int method = h->param.analyse.i_me_method;
-    if ((method == ZELK_ME_ESA || method == ZELK_ME_TESA) && !h->cost_mv_fpel[lambda][0]) {
-        for (int j = 0; j < 4; j++) {
-            uint16_t *f = static_cast<uint16_t *>(mem_alloc((2 * COST_FPEL_RANGE + 1) * sizeof(uint16_t)));
-            if (!f)
-                return -1;
-            h->cost_mv_fpel[lambda][j] = f + COST_FPEL_RANGE;
-            for (int k = -COST_FPEL_RANGE; k < COST_FPEL_RANGE; k++)
-                h->cost_mv_fpel[lambda][j][k] = cost[4 * k + j];
-            // The end entry, which a window rounded up at the range's edge may read.
-            h->cost_mv_fpel[lambda][j][COST_FPEL_RANGE] = cost[COST_MV_RANGE];
-        }
-    }
+    if ((method == ZELK_ME_ESA || method == ZELK_ME_TESA) && fullpel_rows_build(h, lambda) < 0)
+        return -1;
+    return 0;
+}
+
+int analysis_cost_tables_fullpel(zelk_encoder *h) {
+    for (int lambda = 0; lambda < COST_LAMBDA_COUNT; lambda++)
+        if (h->cost_mv[lambda] && fullpel_rows_build(h, lambda) < 0)
+            return -1;
     return 0;
 }
 

@@ -21,6 +21,9 @@ extern int16_t ref_cost_table[COST_LAMBDA_COUNT][3][33];
 // exhaustive methods, the four full-pel rows. 0, or -1 when an allocation fails (what was
 // built stays for analysis_cost_tables_free).
 int analysis_cost_tables_init(zelk_encoder *h, int qp);
+// Builds the missing full-pel rows of every lambda with a vector row, for a switch to an
+// exhaustive method after open. 0, or -1 when an allocation fails.
+int analysis_cost_tables_fullpel(zelk_encoder *h);
 // Releases every vector table of the context; safe after a partial build.
 void analysis_cost_tables_free(zelk_encoder *h);
 

@@ -473,8 +473,8 @@ void motion_search(zelk_encoder *h, zelk_motion_search *m, const int16_t (*candi
     s.max_y = h->mb.mv_max_fpel[1];
     const zelk_weight *w = motion_search_weight(m);
 
-    const int bpred_x = std::clamp<int>(m->mvp[0], 4 * s.min_x, 4 * s.max_x);
-    const int bpred_y = std::clamp<int>(m->mvp[1], 4 * s.min_y, 4 * s.max_y);
+    const int bpred_x = clip_vector(m->mvp[0], 4 * s.min_x, 4 * s.max_x);
+    const int bpred_y = clip_vector(m->mvp[1], 4 * s.min_y, 4 * s.max_y);
     const int pmx = floor_shift(bpred_x + 2, 2), pmy = floor_shift(bpred_y + 2, 2);
     int bpred_cost = ZELK_COST_MAX;
     int bpred_mx = 0, bpred_my = 0;
@@ -488,8 +488,8 @@ void motion_search(zelk_encoder *h, zelk_motion_search *m, const int16_t (*candi
                 const int cx = candidates[i][0], cy = candidates[i][1];
                 if ((!cx && !cy) || (cx == bpred_x && cy == bpred_y))
                     continue;
-                const int x = std::clamp(cx, 4 * s.min_x, 4 * s.max_x);
-                const int y = std::clamp(cy, 4 * s.min_y, 4 * s.max_y);
+                const int x = clip_vector(cx, 4 * s.min_x, 4 * s.max_x);
+                const int y = clip_vector(cy, 4 * s.min_y, 4 * s.max_y);
                 const int c = qpel_cost(h, m, w, x, y);
                 if (c < bpred_cost) {
                     bpred_cost = c;
@@ -511,8 +511,8 @@ void motion_search(zelk_encoder *h, zelk_motion_search *m, const int16_t (*candi
             int packed = s.bcost * 16;
             int cx[ZELK_ME_CANDIDATES_MAX_FPEL + 1], cy[ZELK_ME_CANDIDATES_MAX_FPEL + 1];
             for (int k = 1; k <= candidate_count; k++) {
-                cx[k] = std::clamp(floor_shift(candidates[k - 1][0] + 2, 2), s.min_x, s.max_x);
-                cy[k] = std::clamp(floor_shift(candidates[k - 1][1] + 2, 2), s.min_y, s.max_y);
+                cx[k] = clip_vector(floor_shift(candidates[k - 1][0] + 2, 2), s.min_x, s.max_x);
+                cy[k] = clip_vector(floor_shift(candidates[k - 1][1] + 2, 2), s.min_y, s.max_y);
                 if ((!cx[k] && !cy[k]) || (cx[k] == pmx && cy[k] == pmy))
                     continue;
                 packed = std::min(packed, 16 * s.full_cost(cx[k], cy[k]) + k);

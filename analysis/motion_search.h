@@ -45,6 +45,11 @@ extern const int32_t block_size_dims[7][2];
 // half-pel and quarter-pel.
 extern const uint8_t subpel_iterations[11][4];
 
+// v clipped to [lo, hi]; defined for an empty range too (lo below it, else hi above it).
+inline int clip_vector(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
 // The record's weights, or three records without weighting when it has none.
 const zelk_weight *motion_search_weight(const zelk_motion_search *m);
 
@@ -61,11 +66,5 @@ void subpel_refine(zelk_encoder *h, zelk_motion_search *m, int halfpel_iteration
 void subpel_refine_by_level(zelk_encoder *h, zelk_motion_search *m);
 // Short quarter-pel refinement of a result copied from another reference.
 void subpel_refine_short(zelk_encoder *h, zelk_motion_search *m, int *halfpel_threshold);
-
-// Vector limits of the current macroblock (mv_min .. mv_max_fpel of h->mb); with frame threads
-// it first waits for the reference rows the limits allow and weights them.
-void analysis_mv_limits(zelk_encoder *h);
-// Extends the weighted copies of the weighted list-0 references down to luma row end_row + 16.
-void weighted_refs_update_rows(zelk_encoder *h, int end_row);
 
 }  // namespace zelk

@@ -2,7 +2,7 @@
 // the intra-refresh band, and with frame threads only into reference rows already finished.
 #include <algorithm>
 
-#include "analysis/motion_search.h"
+#include "analysis/mv_limits.h"
 #include "common/frame.h"
 #include "common/row_progress.h"
 

@@ -85,8 +85,8 @@ void subpel_refine(zelk_encoder *h, zelk_motion_search *m, int halfpel_iteration
     const uint8_t *fenc = m->src_plane[0];
 
     if (halfpel_iterations > 0 && subme < 3) {
-        const int mx = std::clamp<int>(m->mvp[0], min[0] + 2, max[0] - 2);
-        const int my = std::clamp<int>(m->mvp[1], min[1] + 2, max[1] - 2);
+        const int mx = clip_vector(m->mvp[0], min[0] + 2, max[0] - 2);
+        const int my = clip_vector(m->mvp[1], min[1] + 2, max[1] - 2);
         if (mx != r.bmx || my != r.bmy) {
             alignas(16) uint8_t pix[16 * 16];
             int s = 16;

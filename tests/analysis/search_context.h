@@ -10,6 +10,7 @@
 
 #include "analysis/cost_tables.h"
 #include "analysis/motion_search.h"
+#include "analysis/mv_limits.h"
 #include "common/common.h"
 #include "common/cpu.h"
 #include "common/frame.h"
@@ -116,9 +117,10 @@ struct Context {
     std::unique_ptr<zelk_frame> fenc;
     std::vector<uint8_t> scratch;
 
-    Context(int me_method, int subme, int qp = 12, int me_range = 16) : h(std::make_unique<zelk_encoder>()) {
+    // cpu: the kernels to use; by default every one this processor runs.
+    Context(int me_method, int subme, int qp = 12, int me_range = 16, uint32_t cpu = cpu_detect_capabilities())
+        : h(std::make_unique<zelk_encoder>()) {
         zelk_params_init_defaults(&h->param);
-        const uint32_t cpu = cpu_detect_capabilities();
         pixel_ops_init(cpu, &h->pixel_ops);
         mc_ops_init(cpu, &h->mc_ops);
         h->param.analyse.i_me_method = me_method;

@@ -118,4 +118,24 @@ TEST(CostTables, AllocationFailureReturnsErrorAndFreesCleanly) {
     }
 }
 
+TEST(CostTables, FullPelRowsBuiltLaterForEveryLambda) {
+    // Tables built for a non-exhaustive method, then the method changes: the full-pel rows
+    // of every present lambda are added; a failed phase is retried on the next call.
+    Context c(ZELK_ME_HEX, 7, 12);
+    for (int qp : {12, 30, 51})
+        ASSERT_EQ(analysis_cost_tables_init(c.h.get(), qp), 0);
+    mem_fail_after(2);
+    EXPECT_EQ(analysis_cost_tables_fullpel(c.h.get()), -1);
+    mem_fail_after(-1);
+    EXPECT_EQ(analysis_cost_tables_fullpel(c.h.get()), 0);
+    for (int l = 0; l < COST_LAMBDA_COUNT; l++)
+        for (int j = 0; j < 4; j++) {
+            ASSERT_EQ(c.h->cost_mv_fpel[l][j] != nullptr, c.h->cost_mv[l] != nullptr) << l << " " << j;
+            if (c.h->cost_mv_fpel[l][j]) {
+                for (int k = -COST_FPEL_RANGE; k < COST_FPEL_RANGE; k += 97)
+                    ASSERT_EQ(c.h->cost_mv_fpel[l][j][k], c.h->cost_mv[l][4 * k + j]);
+            }
+        }
+}
+
 }  // namespace

@@ -260,4 +260,110 @@ TEST(MotionSearch, MoveBudgetsOfDiamondAndHexagon) {
     }
 }
 
+TEST(MotionSearch, KernelsAgreeWithPortableFunctions) {
+    // The batch metrics, candidate filters and interpolation of every instruction set give
+    // the portable results, so a whole search does too.
+    const uint32_t cpu = cpu_detect_capabilities();
+    if (!cpu)
+        GTEST_SKIP() << "no kernels on this processor";
+    struct Run {
+        int method, subme, size;
+        Texture texture;
+        int ncand;
+    };
+    const Run runs[] = {
+        {ZELK_ME_DIA, 1, ZELK_BLOCK_16X16, Texture::Smooth, 0}, {ZELK_ME_HEX, 4, ZELK_BLOCK_8X8, Texture::Noise, 2},
+        {ZELK_ME_UMH, 7, ZELK_BLOCK_16X8, Texture::Smooth, 3},  {ZELK_ME_UMH, 2, ZELK_BLOCK_4X4, Texture::Noise, 1},
+        {ZELK_ME_ESA, 9, ZELK_BLOCK_8X16, Texture::Smooth, 2},  {ZELK_ME_ESA, 0, ZELK_BLOCK_4X8, Texture::Noise, 0},
+        {ZELK_ME_TESA, 5, ZELK_BLOCK_16X16, Texture::Noise, 3}, {ZELK_ME_TESA, 10, ZELK_BLOCK_8X4, Texture::Smooth, 1},
+        {ZELK_ME_HEX, 6, ZELK_BLOCK_16X16, Texture::Periodic, 2}, {ZELK_ME_DIA, 8, ZELK_BLOCK_8X8, Texture::Smooth, 3},
+    };
+    for (const Run &r : runs) {
+        int result[2][4];
+        for (int pass = 0; pass < 2; pass++) {
+            Context c(r.method, r.subme, 24, 16, pass ? cpu : 0);
+            ASSERT_EQ(analysis_cost_tables_init(c.h.get(), 24), 0);
+            Picture pic;
+            build_picture(pic, c.h->mc_ops, r.texture, 41);
+            c.place(4, 3);
+            alignas(16) uint8_t src[16 * 16];
+            make_source(src, pic, r.size, 64, 48, 5, -3, false, 0);
+            for (int i = 0; i < 16 * 16; i += 5)  // not an exact copy anywhere
+                src[i] = static_cast<uint8_t>(src[i] ^ 0x15);
+            zelk_motion_search m = make_record(c, pic, r.size, 64, 48, src, kNoWeight);
+            m.mvp[0] = 13;
+            m.mvp[1] = -6;
+            const int16_t cands[3][2] = {{18, -14}, {-3, 7}, {22, -10}};
+            motion_search(c.h.get(), &m, r.ncand ? cands : nullptr, r.ncand, nullptr);
+            result[pass][0] = m.mv[0];
+            result[pass][1] = m.mv[1];
+            result[pass][2] = m.i_cost;
+            result[pass][3] = m.i_cost_mv;
+        }
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(result[1][i], result[0][i]) << "method " << r.method << " subme " << r.subme << " field " << i;
+    }
+}
+
+TEST(MotionSearch, EveryResultInsideItsLimitsWithRecomputedCost) {
+    // Random predictors and candidates, macroblocks at the corners, edges and inside, vector
+    // ranges down to the smallest allowed, every method, level and block size: the vector
+    // stays inside the sub-pel limits and the cost is that of the vector it names.
+    std::mt19937 rng(2027);
+    const int positions[][2] = {{0, 0}, {7, 0}, {0, 7}, {7, 7}, {3, 0}, {0, 4}, {4, 4}, {6, 2}};
+    const int ranges[] = {32, 40, 512};
+    int runs = 0;
+    for (int method = ZELK_ME_DIA; method <= ZELK_ME_TESA; method++)
+        for (int subme = 0; subme <= 10; subme++) {
+            const int size = (method * 3 + subme) % 7;
+            const auto &pos = positions[(method + subme * 5) % 8];
+            const int mv_range = ranges[(method + subme) % 3];
+            const int me_range = 4 + (subme * 7 + method * 5) % 21;
+            Context c(method, subme, 20 + 3 * (subme % 4), me_range);
+            c.h->param.analyse.i_mv_range = mv_range;
+            c.scratch.assign((2 * me_range + 24) * 2 + (me_range + 4) * (me_range + 1) * 32, 0);
+            c.h->scratch_buffer = c.scratch.data();
+            ASSERT_EQ(analysis_cost_tables_init(c.h.get(), c.h->mb.i_qp), 0);
+            Picture pic;
+            build_picture(pic, c.h->mc_ops, (subme & 1) ? Texture::Smooth : Texture::Noise, subme);
+            c.place(pos[0], pos[1]);
+            const int x = 16 * pos[0], y = 16 * pos[1];
+            alignas(16) uint8_t src[16 * 16];
+            make_source(src, pic, size, x, y, static_cast<int>(rng() % 41) - 20, static_cast<int>(rng() % 41) - 20,
+                        false, 0);
+            zelk_motion_search m = make_record(c, pic, size, x, y, src, kNoWeight);
+            // Predictors and candidates well beyond the limits too.
+            m.mvp[0] = static_cast<int16_t>(static_cast<int>(rng() % 801) - 400);
+            m.mvp[1] = static_cast<int16_t>(static_cast<int>(rng() % 801) - 400);
+            int16_t cands[15][2];
+            const int n = static_cast<int>(rng() % 16);
+            for (int i = 0; i < n; i++) {
+                cands[i][0] = static_cast<int16_t>(static_cast<int>(rng() % 601) - 300);
+                cands[i][1] = static_cast<int16_t>(static_cast<int>(rng() % 601) - 300);
+            }
+            motion_search(c.h.get(), &m, n ? cands : nullptr, n, nullptr);
+            const zelk_mb_state &mb = c.h->mb;
+            SCOPED_TRACE(testing::Message() << "method " << method << " subme " << subme << " size " << size);
+            EXPECT_GE(m.mv[0], mb.mv_min_spel[0]);
+            EXPECT_LE(m.mv[0], mb.mv_max_spel[0]);
+            EXPECT_GE(m.mv[1], mb.mv_min_spel[1]);
+            EXPECT_LE(m.mv[1], mb.mv_max_spel[1]);
+            const int mvc = m.mv_cost[m.mv[0] - m.mvp[0]] + m.mv_cost[m.mv[1] - m.mvp[1]];
+            EXPECT_EQ(m.i_cost_mv, mvc);
+            uint8_t *planes[4] = {m.ref_plane[0], m.ref_plane[1], m.ref_plane[2], m.ref_plane[3]};
+            alignas(16) uint8_t blk[16 * 16];
+            c.h->mc_ops.luma_mc(blk, 16, planes, S, m.mv[0], m.mv[1], block_size_dims[size][0],
+                                block_size_dims[size][1], &kNoWeight[0]);
+            if (subme < 2) {
+                EXPECT_EQ(m.mv[0] & 3, 0);
+                EXPECT_EQ(m.mv[1] & 3, 0);
+                EXPECT_EQ(m.i_cost, c.h->pixel_ops.fullpel_cmp[size](src, 16, blk, 16) + mvc);
+            } else {
+                EXPECT_EQ(m.i_cost, c.h->pixel_ops.mode_cmp_unaligned[size](src, 16, blk, 16) + mvc);
+            }
+            runs++;
+        }
+    EXPECT_EQ(runs, 55);
+}
+
 }  // namespace

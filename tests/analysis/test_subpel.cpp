@@ -27,7 +27,8 @@ void make_subpel_source(Context &c, Picture &pic, int size, int x, int y, int vx
 }
 
 // Mode-metric cost of a luma vector, plus the chroma of the same vector when asked.
-int subpel_cost(Context &c, const zelk_motion_search &m, int vx, int vy, bool chroma, bool integer_metric) {
+int subpel_cost(Context &c, const zelk_motion_search &m, int vx, int vy, bool chroma, bool integer_metric,
+                int chroma_dy = 0) {
     alignas(16) uint8_t blk[16 * 16];
     uint8_t *planes[4] = {m.ref_plane[0], m.ref_plane[1], m.ref_plane[2], m.ref_plane[3]};
     const int size = m.i_block_size;
@@ -38,7 +39,7 @@ int subpel_cost(Context &c, const zelk_motion_search &m, int vx, int vy, bool ch
                m.mv_cost[vx - m.mvp[0]] + m.mv_cost[vy - m.mvp[1]];
     if (chroma) {
         alignas(16) uint8_t uv[16 * 8];
-        c.h->mc_ops.chroma_mc(uv, uv + 8, 16, m.ref_plane[4], m.i_stride[1], vx, vy, bw / 2, bh / 2);
+        c.h->mc_ops.chroma_mc(uv, uv + 8, 16, m.ref_plane[4], m.i_stride[1], vx, vy + chroma_dy, bw / 2, bh / 2);
         cost += c.h->pixel_ops.mode_cmp[size + 3](m.src_plane[1], 16, uv, 16);
         cost += c.h->pixel_ops.mode_cmp[size + 3](m.src_plane[2], 16, uv + 8, 16);
     }
@@ -50,6 +51,7 @@ struct SubpelCase {
     int size;
     int vx, vy;  // quarter-pel shift of the source
     bool chroma;
+    bool field = false;  // field macroblock, opposite-parity reference: chroma moved by 2
 };
 
 class KnownSubpelShift : public ::testing::TestWithParam<SubpelCase> {};
@@ -59,11 +61,13 @@ TEST_P(KnownSubpelShift, FindsShiftWithRecomputedCost) {
     Context c(ZELK_ME_HEX, k.subme, 12, 16);
     ASSERT_EQ(analysis_cost_tables_init(c.h.get(), 12), 0);
     c.h->mb.b_chroma_me = k.chroma;
+    c.h->mb.b_interlaced = k.field;
     Picture pic;
     build_picture(pic, c.h->mc_ops, Texture::Smooth, 11);
     Chroma chroma;
     fill_texture(chroma.plane, Texture::Smooth, 23);
-    c.place(3, 3);
+    c.place(3, 3);  // odd row: an opposite-parity reference moves chroma down by 2
+    const int chroma_dy = k.field ? 2 : 0;
     const int x = 48, y = 48;
     alignas(16) uint8_t src[16 * 16] = {};
     alignas(16) uint8_t src_uv[16 * 8] = {};
@@ -71,7 +75,8 @@ TEST_P(KnownSubpelShift, FindsShiftWithRecomputedCost) {
     zelk_motion_search m = make_record(c, pic, k.size, x, y, src, kNoWeight);
     const int bw = block_size_dims[k.size][0], bh = block_size_dims[k.size][1];
     m.ref_plane[4] = chroma.at(x / 2, y / 2);
-    c.h->mc_ops.chroma_mc(src_uv, src_uv + 8, 16, m.ref_plane[4], S, k.vx, k.vy, bw / 2, bh / 2);
+    m.i_ref = k.field ? 1 : 0;
+    c.h->mc_ops.chroma_mc(src_uv, src_uv + 8, 16, m.ref_plane[4], S, k.vx, k.vy + chroma_dy, bw / 2, bh / 2);
     // Unlike luma, chroma differs at the true vector too, so its cost shows in the result.
     for (int i = 0; i < 16 * 8; i++)
         if ((i * 7) % 5 == 0)
@@ -87,7 +92,7 @@ TEST_P(KnownSubpelShift, FindsShiftWithRecomputedCost) {
     EXPECT_TRUE(m.mv[0] >= mb.mv_min_spel[0] && m.mv[0] <= mb.mv_max_spel[0]);
     EXPECT_TRUE(m.mv[1] >= mb.mv_min_spel[1] && m.mv[1] <= mb.mv_max_spel[1]);
     const bool with_chroma = k.chroma && k.size <= ZELK_BLOCK_8X8;
-    EXPECT_EQ(m.i_cost, subpel_cost(c, m, m.mv[0], m.mv[1], with_chroma, k.subme == 1));
+    EXPECT_EQ(m.i_cost, subpel_cost(c, m, m.mv[0], m.mv[1], with_chroma, k.subme == 1, chroma_dy));
     EXPECT_EQ(m.i_cost_mv, m.mv_cost[m.mv[0] - m.mvp[0]] + m.mv_cost[m.mv[1] - m.mvp[1]]);
 }
 
@@ -103,7 +108,8 @@ const SubpelCase kSubpelCases[] = {
     {6, ZELK_BLOCK_16X16, 4 * -2 + 3, 4 * 1 + 1, true},  {6, ZELK_BLOCK_4X8, 4 * 3 + 1, 4 * -2 + 3, false},
     {7, ZELK_BLOCK_8X16, 4 * 1 + 1, 4 * 1 + 3, false},   {7, ZELK_BLOCK_16X8, 4 * -3 + 3, 4 * 2 + 1, true},
     {8, ZELK_BLOCK_16X16, 4 * 2 + 1, 4 * -3 + 1, false}, {9, ZELK_BLOCK_8X8, 4 * -1 + 3, 4 * 2 + 3, true},
-    {10, ZELK_BLOCK_16X16, 4 * 3 + 3, 4 * 3 + 1, true},  {10, ZELK_BLOCK_4X4, 4 * -3 + 1, 4 * 2 + 3, false},
+    {10, ZELK_BLOCK_16X16, 4 * 3 + 3, 4 * 3 + 1, true},  {7, ZELK_BLOCK_16X16, 4 * 2 + 1, 4 * -1 + 3, true, true},
+    {9, ZELK_BLOCK_8X8, 4 * -2 + 3, 4 * 1 + 1, true, true},  {10, ZELK_BLOCK_4X4, 4 * -3 + 1, 4 * 2 + 3, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, KnownSubpelShift, ::testing::ValuesIn(kSubpelCases));
@@ -176,6 +182,38 @@ TEST(SubpelRefine, ShortRefinementTakesAtMostTwoQuarterSteps) {
     EXPECT_EQ(f.m.mv[0], 10);
     EXPECT_EQ(f.m.mv[1], 4);
     EXPECT_EQ(f.m.i_cost, subpel_cost(f.c, f.m, 10, 4, false, false));
+}
+
+TEST(SubpelRefine, WeightedReferenceFindsShiftOnWeightedPlanes) {
+    // Explicit weights: the integer search reads the weighted copy of the reference, the
+    // sub-pel steps weight each interpolated block; the source is a weighted prediction.
+    Context c(ZELK_ME_UMH, 7, 12, 16);
+    ASSERT_EQ(analysis_cost_tables_init(c.h.get(), 12), 0);
+    Picture pic;
+    build_picture(pic, c.h->mc_ops, Texture::Smooth, 19);
+    c.place(3, 3);
+    zelk_weight w[3] = {};
+    w[0].i_denom = 3;
+    w[0].i_scale = 11;
+    w[0].i_offset = -20;
+    c.h->mc_ops.weight_prepare(c.h.get(), &w[0]);
+    std::vector<uint8_t> weighted(S * S);
+    weight_block(weighted.data(), S, pic.planes[0].data(), S, &w[0], S, S);
+    const int x = 48, y = 48, vx = 4 * 3 + 1, vy = 4 * -2 + 2;
+    alignas(16) uint8_t src[16 * 16];
+    uint8_t *planes[4];
+    for (int k = 0; k < 4; k++)
+        planes[k] = pic.plane(k) + y * S + x;
+    c.h->mc_ops.luma_mc(src, 16, planes, S, vx, vy, 16, 16, &w[0]);
+    zelk_motion_search m = make_record(c, pic, ZELK_BLOCK_16X16, x, y, src, w);
+    m.ref_search_plane = weighted.data() + (BORDER + y) * S + BORDER + x;
+    motion_search(c.h.get(), &m, nullptr, 0, nullptr);
+    EXPECT_EQ(m.mv[0], vx);
+    EXPECT_EQ(m.mv[1], vy);
+    alignas(16) uint8_t blk[16 * 16];
+    c.h->mc_ops.luma_mc(blk, 16, planes, S, m.mv[0], m.mv[1], 16, 16, &w[0]);
+    EXPECT_EQ(m.i_cost, c.h->pixel_ops.mode_cmp_unaligned[0](src, 16, blk, 16) + m.mv_cost[m.mv[0]] +
+                            m.mv_cost[m.mv[1]]);
 }
 
 }  // namespace
