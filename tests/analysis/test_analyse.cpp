@@ -434,3 +434,34 @@ TEST(analysis_commit, a_vector_below_the_finished_reference_rows_falls_back_to_i
 }
 
 }  // namespace
+
+namespace {
+
+TEST(p_analysis, macroblocks_of_the_intra_refresh_band_come_out_intra) {
+    const int w = 96, hgt = 48;
+    for (int psy : {0, 1}) {
+        SCOPED_TRACE(psy ? "psy" : "no psy");
+        zelk_params p = base_params(w, hgt);
+        p.b_intra_refresh = 1;
+        p.i_keyint = 4;
+        p.analyse.b_psy = psy;
+        probe_encoder enc(p);
+        ASSERT_NE(enc.h, nullptr);
+        int in_band = 0, intra = 0;
+        probe_encoder::after = [&](zelk_encoder *h) {
+            const zelk_mb_state &mb = h->mb;
+            if (h->sh.i_type != ZELK_SLICE_P || mb.i_mb_x < h->fdec->i_refresh_start_col ||
+                mb.i_mb_x >= h->fdec->i_refresh_end_col)
+                return;
+            in_band++;
+            intra += mb_kind_is_intra(mb.i_type);
+        };
+        ASSERT_TRUE(enc.encode(w, hgt, 6, [&](int f, zelk_picture &pic) {
+            fill(pic, w, hgt, [&](int pl, int x, int y) { return (int)texture(x + 2 * f, y + f, pl); });
+        }));
+        EXPECT_GT(in_band, 0);
+        EXPECT_EQ(intra, in_band);
+    }
+}
+
+}  // namespace
