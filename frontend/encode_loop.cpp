@@ -249,6 +249,7 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
             pic.i_type = ZELK_FRAME_AUTO;
             pic.i_qp_plus1 = 0;
         }
+        prev_dts = last_dts;
         int written = encode_picture(api, h, opt->output_handle, &pic, &last_dts);
         if (written < 0)
             return -1;
@@ -263,6 +264,7 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
     }
 
     while (!ctrl_c_flag && api->pending_frames(h)) {
+        prev_dts = last_dts;
         int written = encode_picture(api, h, opt->output_handle, nullptr, &last_dts);
         if (written < 0)
             return -1;
