@@ -104,7 +104,7 @@ void help_print(const zelk_params *defaults, int level) {
            "\n");
 
     printf("Presets:\n\n");
-    printf("      --profile               Force the limits of an H.264 profile\n"
+    printf("      --profile <string>      Force the limits of an H.264 profile\n"
            "%sOverrides all settings.\n", PROSE);
     if (basic_long) {
         printf("%s- baseline,main,high,high10\n", ITEM);
@@ -114,7 +114,7 @@ void help_print(const zelk_params *defaults, int level) {
         block_item("high", "No lossless.");
         block_item("high10", "No lossless./Support for bit depth 8-10.");
     }
-    printf("      --preset                Use a preset to select encoding settings [medium]\n"
+    printf("      --preset <string>       Use a preset to select encoding settings [medium]\n"
            "%sOverridden by user settings.\n", PROSE);
     if (basic_long) {
         printf("%s- ultrafast,superfast,veryfast,faster,fast\n"
@@ -138,7 +138,7 @@ void help_print(const zelk_params *defaults, int level) {
                               "--me tesa --merange 24 --partitions all/--rc-lookahead 60 --ref 16 --subme 10/"
                               "--trellis 2");
     }
-    printf("      --tune                  Tune the settings for a particular type of source\n"
+    printf("      --tune <string>         Tune the settings for a particular type of source\n"
            "%sor situation\n"
            "%sOverridden by user settings.\n"
            "%sMultiple tunings are separated by commas.\n"
@@ -407,7 +407,7 @@ void help_print(const zelk_params *defaults, int level) {
     }
 
     printf("Input/Output:\n\n");
-    printf("  -o, --output                Specify output file\n");
+    printf("  -o, --output <string>       Specify output file\n");
     if (longer) {
         name_list_join(list, sizeof(list), muxer_names);
         printf("      --muxer <string>        Specify output container format [\"%s\"]\n"
