@@ -289,7 +289,7 @@ TEST(CommandLine, FrontEndOptionMessages) {
         {{"-f", "x", "-o", "x", "in"}, "zelk [error]: invalid argument: filter = x\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        SCOPED_TRACE(c.err);
         Parsed p = parse(c.words);
         EXPECT_EQ(p.result, -1);
         EXPECT_EQ(p.err, c.err);
