@@ -7,29 +7,29 @@
 #include "common/log.h"
 #include "common/mem.h"
 #include "dsp/dct.h"
+#include "dsp/deblock.h"
 #include "dsp/mc.h"
 #include "dsp/nal_escape.h"
 #include "dsp/pixel.h"
+#include "dsp/predict.h"
 #include "dsp/quant.h"
 #include "dsp/zigzag.h"
+#include "encoder/mb_layer.h"
 #include "encoder/set.h"
+#include "encoder/slice_header.h"
+#include "encoder/statistics.h"
 #include "macroblock/cabac.h"
+#include "macroblock/state.h"
 #include "zelk.h"
 
 namespace zelk {
 
 struct zelk_frame;
 struct zelk_frame_pool;
-
-// Macroblock-layer state; macroblock coding adds its fields here.
-struct zelk_mb_state {
-    int32_t i_mb_width;
-    int32_t i_mb_height;
-    int32_t i_mb_count;
-    int32_t b_lossless;     // transform bypass for every macroblock (constant QP 0)
-    int32_t i_psy_rd;       // psy-RD strength, 1/256 units
-    int32_t i_psy_trellis;  // psy-trellis strength, 1/64 units
-};
+struct zelk_thread_pool;
+struct zelk_ratecontrol;
+struct zelk_lookahead;
+constexpr int ZELK_QP_COUNT = 52;
 }  // namespace zelk
 
 // The encoder context. It grows with the encoder; the signal-processing tables,
@@ -102,4 +102,61 @@ struct zelk_encoder {
     zelk::zelk_pixel_ops pixel_ops;
     int32_t i_frame;          // frames coded so far
     zelk::zelk_cabac cabac;   // this context's CABAC coder
+
+    // Encoder core: threads, picture bookkeeping, references, slice header, statistics.
+    int32_t b_thread_active;     // a job of this context is queued and not collected
+    int32_t i_thread_index;      // thread context that codes the next picture
+    int32_t i_thread_row_start;  // macroblock rows [start, end) this context codes
+    int32_t i_thread_row_end;
+    zelk::zelk_thread_pool *threadpool;
+    int32_t i_frame_num;         // frame_num of the next reference picture
+    int32_t i_nal_type;
+    int32_t i_nal_ref_idc;
+    // Picture timing of the frame-type decision.
+    int32_t i_disp_fields;
+    int32_t i_disp_fields_last_frame;
+    int32_t i_prev_duration;
+    int32_t i_coded_fields;
+    int32_t i_cpb_delay;
+    int32_t b_queued_intra_refresh;
+    int64_t i_last_idr_pts;
+    int32_t i_idr_pic_id;
+    int32_t i_dts_compress_factor;
+    int32_t i_chroma_qp_offset;  // chroma_qp_index_offset of the PPS (derived by validation)
+    const uint16_t *cost_mv[zelk::ZELK_QP_COUNT];       // motion-vector cost tables per QP
+    const uint16_t *cost_mv_fpel[zelk::ZELK_QP_COUNT][4];
+    zelk::zelk_slice_header sh;
+    zelk::zelk_frame *fenc;
+    zelk::zelk_frame *fdec;
+    int32_t i_ref0;
+    zelk::zelk_frame *fref0[ZELK_REF_MAX + 3];
+    int32_t i_ref1;
+    zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
+    int32_t b_ref_reorder[2];
+    int64_t i_first_pts;
+    // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
+    zelk::zelk_ratecontrol *rc;
+    zelk::zelk_stats stat;
+    zelk::zelk_predict_ops predict_ops;
+    zelk::zelk_deblock_ops deblock_ops;
+    zelk::zelk_lookahead *lookahead;
+    zelk::zelk_mb_layer mb_layer;    // the macroblock layer and analysis calls
+    uint8_t *dump_row_buffer;        // chroma de-interleave rows of the reconstruction dump
+    int32_t i_dump_row_buffer;
+    char *psz_stat_out_owned;        // statistics file names owned by the context
+    char *psz_stat_in_owned;
+    struct {
+        uint8_t *bitstream;          // raw bytes of the stream headers (zelk_encoder_headers)
+        zelk_nal *nal;               // their records
+    } headers;
+    int32_t i_open_done;             // OPEN_* bits: what the release half of close undoes
+
+    // Macroblock layer's buffers of this context.
+    zelk::zelk_mb_coefs coefs;                    // levels of the current macroblock
+    uint8_t *intra_border_rows[2][2];             // [parity][luma, chroma]: unfiltered bottom rows
+    uint8_t (*deblock_strength_rows[2])[2][4][4]; // [mb_y & 1]: 32 strengths per macroblock
+    void *scratch_buffer;                         // half-pel rows, SSIM sums, exhaustive search, MB-tree row
+    alignas(16) uint32_t denoise_sums[2][64];     // [4x4, 8x8]: accumulated coefficient magnitudes
+    alignas(16) uint16_t denoise_offsets[2][64];
+    uint32_t denoise_counts[2];
 };

@@ -293,6 +293,9 @@ int params_check_and_fix(zelk_encoder *h) {
     }
 
     clip(a.i_chroma_qp_offset, -12, 12);
+    // The PPS offset is derived from the caller's setting, which stays as it was, so that
+    // validating again (reconfigure) derives the same value.
+    int chroma_qp_offset = a.i_chroma_qp_offset;
     clip(a.i_trellis, 0, 2);
     if (!a.b_psy) {
         a.f_psy_rd = 0;
@@ -308,12 +311,12 @@ int params_check_and_fix(zelk_encoder *h) {
     } else {
         h->mb.i_psy_rd = (int)(a.f_psy_rd * 256 + 0.5);
         if (h->mb.i_psy_rd)
-            a.i_chroma_qp_offset -= a.f_psy_rd < 0.25 ? 1 : 2;
+            chroma_qp_offset -= a.f_psy_rd < 0.25 ? 1 : 2;
     }
     h->mb.i_psy_trellis = (int)(a.f_psy_trellis * 64 + 0.5);
     if (h->mb.i_psy_trellis)
-        a.i_chroma_qp_offset -= a.f_psy_trellis < 0.25 ? 1 : 2;
-    clip(a.i_chroma_qp_offset, -12, 12);
+        chroma_qp_offset -= a.f_psy_trellis < 0.25 ? 1 : 2;
+    h->i_chroma_qp_offset = std::clamp(chroma_qp_offset, -12, 12);
 
     clip(rc.i_aq_mode, 0, 2);
     clipf(rc.f_aq_strength, 0, 3);
