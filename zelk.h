@@ -351,21 +351,6 @@ ZELK_API int zelk_picture_allocate_planes(zelk_picture *pic, int csp, int width,
 /* Releases the planes of zelk_picture_allocate_planes and resets the record. */
 ZELK_API void zelk_picture_release_planes(zelk_picture *pic);
 
-/* Opens an encoder for the parameters (the caller keeps its record); NULL on failure. */
-ZELK_API zelk_encoder *zelk_encoder_open(zelk_params *param);
-/* SPS, PPS and version SEI for containers that store them apart: bytes, or -1. */
-ZELK_API int zelk_encoder_headers(zelk_encoder *h, zelk_nal **nal, int *nal_count);
-/* Takes one picture (NULL: flush) and returns the bytes of the NAL units of the picture
-   finished by this call (0: none yet), or -1. The units stay valid until the next call. */
-ZELK_API int zelk_encoder_encode(zelk_encoder *h, zelk_nal **nal, int *nal_count, zelk_picture *pic_in,
-                                 zelk_picture *pic_out);
-/* Prints the statistics, finishes and frees the encoder. */
-ZELK_API void zelk_encoder_close(zelk_encoder *h);
-/* Pictures accepted but not yet returned. */
-ZELK_API int zelk_encoder_pending_frames(zelk_encoder *h);
-/* Copies the encoder's active parameters. */
-ZELK_API void zelk_encoder_get_parameters(zelk_encoder *h, zelk_params *param);
-
 #ifdef __cplusplus
 }
 #endif
