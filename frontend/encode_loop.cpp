@@ -141,6 +141,8 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
         float product = static_cast<float>(param->i_fps_num) * pulldown->f_factor;
         if (std::fmod(product, 1.0f) != 0.0f) {
             fe_log("zelk", ZELK_LOG_ERROR, "unsupported framerate for chosen pulldown\n");
+            fe_active_filter.free(opt->input_handle);
+            fe_active_output.close_file(opt->output_handle, -1, -1);
             return -1;
         }
         param->i_timebase_den = static_cast<uint32_t>(product);
@@ -162,6 +164,19 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
         return -1;
     }
 
+    // After a failure the encoder's state is undefined and it stays as it is; the chain,
+    // the output and the files are still closed.
+    auto fail = [&]() {
+        fe_active_filter.free(opt->input_handle);
+        fe_active_output.close_file(opt->output_handle, -1, -1);
+        if (opt->timecode_out)
+            fclose(opt->timecode_out);
+        if (opt->qp_file)
+            fclose(opt->qp_file);
+        opt->timecode_out = opt->qp_file = nullptr;
+        return -1;
+    };
+
     const int64_t start_time = clock_microseconds();
     int64_t ticks_per_frame = 0;
     if (param->i_timebase_num && param->i_fps_num)
@@ -169,7 +184,7 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
                           param->i_fps_num;
     if (ticks_per_frame < 1) {
         fe_log("zelk", ZELK_LOG_ERROR, "ticks_per_frame invalid: %" PRId64 "\n", ticks_per_frame);
-        return -1;
+        return fail();
     }
 
     int64_t total_bytes = 0;
@@ -178,11 +193,11 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
         int header_count = 0;
         if (api->headers(h, &headers, &header_count) < 0) {
             fe_log("zelk", ZELK_LOG_ERROR, "zelk_encoder_headers failed\n");
-            return -1;
+            return fail();
         }
         int written = fe_active_output.write_headers(opt->output_handle, headers);
         if (written < 0)
-            return -1;
+            return fail();
         total_bytes = written;
     }
     if (opt->timecode_out)
@@ -252,7 +267,7 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
         prev_dts = last_dts;
         int written = encode_picture(api, h, opt->output_handle, &pic, &last_dts);
         if (written < 0)
-            return -1;
+            return fail();
         account(written);
         bool input_end = fe_active_filter.release_frame(opt->input_handle, &fe_pic, frame) != 0;
         progress();
@@ -267,7 +282,7 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt) 
         prev_dts = last_dts;
         int written = encode_picture(api, h, opt->output_handle, nullptr, &last_dts);
         if (written < 0)
-            return -1;
+            return fail();
         account(written);
         progress();
     }

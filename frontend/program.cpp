@@ -78,19 +78,20 @@ int add_resize(const char *options, fe_options *opt, fe_video_info *info, zelk_p
     return 0;
 }
 
-}  // namespace
+// What is open when a step fails, so that it can be closed again.
+enum Stage { NOTHING_OPEN, OUTPUT_OPEN, INPUT_OPEN, CHAIN_OPEN };
 
-int program_run(int argc, char **argv, const fe_encoder_api *api) {
-    zelk_params param;
-    fe_options opt;
+// Everything up to the encode loop; 1 when a help or version text was printed.
+int prepare(int argc, char **argv, zelk_params &param, fe_options &opt, Stage &stage) {
     fe_input_options input_opt;
     fe_command_line cli;
     int r = parse_command_line(argc, argv, &param, &opt, &input_opt, &cli);
     if (r)
-        return r > 0 ? 0 : -1;
+        return r;
 
     if (output_select_and_open(cli.psz_muxer, cli.psz_output, &param, &opt.output_handle))
         return -1;
+    stage = OUTPUT_OPEN;
 
     fe_video_info info{};
     info.i_csp = param.i_csp;
@@ -105,6 +106,7 @@ int program_run(int argc, char **argv, const fe_encoder_api *api) {
     const char *log_name = nullptr;
     if (input_select_and_open(cli.psz_demuxer, cli.psz_input, &opt.input_handle, &info, &input_opt, &log_name))
         return -1;
+    stage = INPUT_OPEN;
     fraction_reduce(&info.i_sar_width, &info.i_sar_height);
     fraction_reduce(&info.i_fps_num, &info.i_fps_den);
     fe_log(log_name, ZELK_LOG_INFO, "%dx%d%c %u:%u @ %u/%u fps (%cfr)\n", info.i_width, info.i_height,
@@ -177,8 +179,10 @@ int program_run(int argc, char **argv, const fe_encoder_api *api) {
 
     filter_registry_init();
     fe_active_filter = {};
-    if (filter_add("source", &opt.input_handle, &fe_active_filter, &info, &param, fe_filter_text(nullptr)) ||
-        add_resize("normcsp", &opt, &info, &param) ||
+    if (filter_add("source", &opt.input_handle, &fe_active_filter, &info, &param, fe_filter_text(nullptr)))
+        return -1;
+    stage = CHAIN_OPEN;
+    if (add_resize("normcsp", &opt, &info, &param) ||
         filter_add("fix_vfr_pts", &opt.input_handle, &fe_active_filter, &info, &param, fe_filter_text(nullptr)))
         return -1;
     if (cli.psz_vf && add_user_filters(cli.psz_vf, &opt, &info, &param))
@@ -215,6 +219,32 @@ int program_run(int argc, char **argv, const fe_encoder_api *api) {
         param.b_tff = info.b_tff ? 1 : 0;
     }
 
+    return 0;
+}
+
+}  // namespace
+
+int program_run(int argc, char **argv, const fe_encoder_api *api) {
+    zelk_params param;
+    fe_options opt{};
+    Stage stage = NOTHING_OPEN;
+    int r = prepare(argc, argv, param, opt, stage);
+    if (r > 0)
+        return 0;
+    if (r < 0) {
+        // The process ends; still close what is open, in the loop's order.
+        if (opt.qp_file)
+            fclose(opt.qp_file);
+        if (opt.timecode_out)
+            fclose(opt.timecode_out);
+        if (stage == CHAIN_OPEN)
+            fe_active_filter.free(opt.input_handle);
+        else if (stage == INPUT_OPEN)
+            fe_active_input.close_file(opt.input_handle);
+        if (stage >= OUTPUT_OPEN)
+            fe_active_output.close_file(opt.output_handle, -1, -1);
+        return -1;
+    }
     signal(SIGINT, on_sigint);
     return encode_loop(api, &param, &opt);
 }

@@ -33,6 +33,7 @@ struct Encoder {
     int dts_factor = 1;        // timebase multiplier the encoder applies (DTS compression)
     int fail_encode_at = -1;   // encode call that fails
     bool fail_open = false;
+    int raise_at_flush = -1;   // flush call that raises SIGINT
     int header_bytes = 30;
     int picture_bytes = 100;
     std::vector<Seen> seen;
@@ -91,7 +92,8 @@ inline int fake_encode(zelk_encoder *, zelk_nal **nal, int *count, zelk_picture 
                              in->image.plane[0] ? in->image.plane[0][0] : uint8_t(0)});
         enc->held.push_back(in->i_pts);
     } else {
-        enc->flush_calls++;
+        if (enc->flush_calls++ == enc->raise_at_flush)
+            raise(SIGINT);
     }
     if (enc->held.empty() || (in && static_cast<int>(enc->held.size()) <= enc->delay)) {
         *count = 0;

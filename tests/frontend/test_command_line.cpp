@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,7 @@ struct Args {
 };
 
 struct Parsed {
+    std::shared_ptr<Args> args;  // the parsed texts point into it
     int result;
     std::string err, out;
     zelk_params param;
@@ -196,8 +198,9 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> words) {
     words.insert(words.begin(), "zelk");
-    Args a(words);
     Parsed p{};
+    p.args = std::make_shared<Args>(words);
+    Args &a = *p.args;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     p.result = parse_command_line(a.argc(), a.argv.data(), &p.param, &p.opt, &p.input_opt, &p.cli);

@@ -309,6 +309,22 @@ TEST_F(EncodeLoop, InterruptEndsBetweenPictures) {
         << log;
 }
 
+// During the flush the flag is read before each call: the call that saw the signal still
+// returns its picture, the next one is not made.
+TEST_F(EncodeLoop, InterruptDuringTheFlush) {
+    auto previous = signal(SIGINT, on_sigint);
+    e.delay = 3;
+    e.raise_at_flush = 0;
+    std::string log;
+    int r = run(&log);
+    signal(SIGINT, previous);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(e.flush_calls, 1);
+    EXPECT_EQ(o.dts.size(), 3u);  // two during the input, one from the interrupted flush
+    EXPECT_TRUE(e.closed);
+    EXPECT_NE(log.find("\naborted at input frame 5, output frame 3\nencoded 3 frames, "), std::string::npos) << log;
+}
+
 TEST_F(EncodeLoop, InputThatEndsAtOnce) {
     s.frames = 0;
     std::string log;
@@ -361,13 +377,19 @@ TEST_F(EncodeLoop, Failures) {
     e.fail_encode_at = 1;
     EXPECT_EQ(run(&log), -1);
     EXPECT_EQ(log, "zelk [error]: zelk_encoder_encode failed\n");
+    EXPECT_EQ(o.calls.back(), "close");
 
     SetUp();
     e = {};
     o = {};
     o.fail_write = true;
+    s.freed = false;
     EXPECT_EQ(run(&log), -1);
-    EXPECT_EQ(o.calls.back(), "frame");
+    // The encoder is left as it is; the chain and the output are still closed.
+    EXPECT_EQ(o.calls, (std::vector<std::string>{"set_param", "headers", "frame", "close"}));
+    EXPECT_FALSE(e.closed);
+    EXPECT_TRUE(s.freed);
+    EXPECT_EQ(o.largest, -1);
 
     SetUp();  // a container that cannot be finished is not a success
     e = {};
