@@ -352,8 +352,6 @@ int parse_command_line(int argc, char **argv, zelk_params *param, fe_options *op
                 cli->b_fps_given = 1;
             } else if (c == OPT_INTERLACED) {
                 cli->b_interlace_given = 1;
-            } else if (c == 'r') {
-                cli->b_ref_given = 1;
             } else if (c == '?' || c == ':') {
                 return -1;
             }
@@ -366,10 +364,8 @@ int parse_command_line(int argc, char **argv, zelk_params *param, fe_options *op
                         name = fe_option_table[i].name;
                 if (!name)
                     return -1;
-                if (c == 'r')
-                    cli->b_ref_given = 1;
             }
-            if (!strcmp(name, "ref"))
+            if (!strcmp(name, "ref"))  // --ref or -r: the level does not lower it
                 cli->b_ref_given = 1;
             if (zelk_params_set_by_key(param, name, optarg)) {
                 fe_log("zelk", ZELK_LOG_ERROR, "invalid argument: %s = %s\n", name, optarg ? optarg : "(null)");
