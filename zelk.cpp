@@ -1,13 +1,9 @@
 // zelk: the command-line front end.
-#include <cstdio>
-
+#include "frontend/program.h"
 #include "zelk.h"
 
 int main(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    zelk_params param;
-    zelk_params_init_defaults(&param);
-    fprintf(stderr, "zelk " ZELK_VERSION_TEXT ": the encode loop is not built yet\n");
-    return -1;
+    const zelk::fe_encoder_api api = {zelk_encoder_open,  zelk_encoder_headers,        zelk_encoder_encode,
+                                      zelk_encoder_close, zelk_encoder_pending_frames, zelk_encoder_parameters};
+    return zelk::program_run(argc, argv, &api);
 }

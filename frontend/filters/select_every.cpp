@@ -92,6 +92,18 @@ int scale_fraction(uint32_t *num, uint32_t *den, uint32_t num_mul, uint32_t den_
     return 0;
 }
 
+// Frames the filter delivers from total input frames: every output frame up to the first
+// whose source frame lies past the end; 0 (unknown) stays 0.
+int32_t delivered_frames(int32_t total, const int *offsets, int count, int step) {
+    if (total <= 0)
+        return 0;
+    int64_t whole = total / step;
+    int64_t n = whole * count;
+    for (int j = 0; j < count && whole * step + offsets[j] < total; j++)
+        n++;
+    return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
 int select_every_init(void **handle, fe_filter *filter, fe_video_info *info, zelk_params *param,
                       fe_filter_arg arg) {
     char *text = arg.text ? strdup(arg.text) : nullptr;
@@ -139,9 +151,8 @@ int select_every_init(void **handle, fe_filter *filter, fe_video_info *info, zel
         return -1;
     }
     fe_video_info out = *info;
+    out.i_num_frames = delivered_frames(info->i_num_frames, offsets, count, step);
     if (step != count) {
-        out.i_num_frames = static_cast<int32_t>(static_cast<uint64_t>(static_cast<uint32_t>(info->i_num_frames)) *
-                                                static_cast<uint32_t>(count) / static_cast<uint32_t>(step));
         int bad = scale_fraction(&out.i_fps_num, &out.i_fps_den, count, step);
         if (!bad && info->b_vfr)
             bad = scale_fraction(&out.i_timebase_num, &out.i_timebase_den, step, count);

@@ -1,9 +1,11 @@
 #include "frontend/input/y4m.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "common/util.h"
 #include "frontend/file.h"
@@ -13,7 +15,9 @@ namespace zelk {
 
 namespace {
 
-constexpr int MAX_LINE = 80;  // characters of a header line, newline included
+// Characters of a header line, newline included: writers add tags (colour range, chroma
+// siting) past the classic 80, so only absurd lines are refused.
+constexpr int MAX_LINE = 1024;
 constexpr char STREAM_MAGIC[] = "YUV4MPEG2";
 constexpr char FRAME_MAGIC[] = "FRAME";
 constexpr int FRAME_MAGIC_LEN = 5;
@@ -30,20 +34,21 @@ struct y4m_handle {
 
 bool starts_with(const char *s, const char *prefix) { return !strncmp(s, prefix, strlen(prefix)); }
 
-// Characters up to and including a newline, at most MAX_LINE; the count read, or -1 when
-// no newline came. buf holds MAX_LINE + 1 bytes and ends NUL-terminated.
+// Characters up to and including a newline, at most MAX_LINE; the count read, -1 when the
+// input ended first, -2 when no newline came within MAX_LINE. buf holds MAX_LINE + 1 bytes
+// and ends NUL-terminated.
 int read_line(FILE *fh, char *buf) {
     for (int i = 0; i < MAX_LINE; i++) {
         int c = getc(fh);
         if (c == EOF)
-            break;
+            return -1;
         buf[i] = static_cast<char>(c);
         if (c == '\n') {
             buf[i + 1] = '\0';
             return i + 1;
         }
     }
-    return -1;
+    return -2;
 }
 
 // Position after the next space before end, or end.
@@ -168,12 +173,19 @@ const fe_input y4m_input = {y4m_open_file, fe_picture_alloc, y4m_read_frame,
                             nullptr,       fe_picture_clean, y4m_close_file};
 
 int y4m_csp_from_text(const char *text) {
-    if (starts_with(text, "420"))
-        return FE_CSP_I420;
-    if (starts_with(text, "422"))
-        return FE_CSP_I422;
-    if (starts_with(text, "444") && !starts_with(text, "444alpha"))
-        return FE_CSP_I444;
+    // The whole value, up to a blank, newline or the end, must be an 8-bit layout we read;
+    // bit-depth and other suffixes ("420p10", "422p12", "444alpha") are refused.
+    static const struct {
+        const char *name;
+        int csp;
+    } known[] = {
+        {"420", FE_CSP_I420},     {"420jpeg", FE_CSP_I420}, {"420mpeg2", FE_CSP_I420},
+        {"420paldv", FE_CSP_I420}, {"422", FE_CSP_I422},    {"444", FE_CSP_I444},
+    };
+    size_t len = strcspn(text, " \n");
+    for (const auto &k : known)
+        if (strlen(k.name) == len && !strncasecmp(text, k.name, len))
+            return k.csp;
     return FE_CSP_NONE;
 }
 
@@ -186,6 +198,7 @@ int y4m_open_file(const char *name, void **handle, fe_video_info *info, const fe
 
     h->fh = (name[0] == '-' && name[1] == '\0') ? stdin : fopen(name, "rb");
     if (!h->fh) {
+        fe_log("y4m", ZELK_LOG_ERROR, "can't open `%s': %s\n", name, strerror(errno));
         free(h);
         return -1;
     }
@@ -193,7 +206,14 @@ int y4m_open_file(const char *name, void **handle, fe_video_info *info, const fe
 
     char line[MAX_LINE + 1];
     int len = read_line(h->fh, line);
-    if (len < 0 || !starts_with(line, STREAM_MAGIC) || !parse_header(line, len, info)) {
+    if (len == -1)
+        fe_log("y4m", ZELK_LOG_ERROR, "stream header is missing or incomplete\n");
+    else if (len == -2)
+        fe_log("y4m", ZELK_LOG_ERROR, "stream header is longer than %d characters\n", MAX_LINE);
+    else if (!starts_with(line, STREAM_MAGIC) || (line[9] != ' ' && line[9] != '\n'))
+        fe_log("y4m", ZELK_LOG_ERROR, "not a YUV4MPEG2 stream (no YUV4MPEG2 signature)\n");
+    if (len < 0 || !starts_with(line, STREAM_MAGIC) || (line[9] != ' ' && line[9] != '\n') ||
+        !parse_header(line, len, info)) {
         y4m_close_file(h);
         return -1;
     }

@@ -87,9 +87,9 @@ TEST_F(SelectEveryFilter, MapsOutputFramesThroughThePattern) {
         {"4,1,0", {1, 0, 5, 4, 9, 8}, "cache", 6, 15, 1},
         {"2,0,0", {0, 0, 2, 2, 4, 4, 6}, "cache", 12, 30, 1},
         {"3,2,1,0", {2, 1, 0, 5, 4, 3, 8}, "cache", 12, 30, 1},
-        {"5,0,4", {0, 4, 5, 9, 10}, "upstream", 4, 12, 1},
+        {"5,0,4", {0, 4, 5, 9, 10}, "upstream", 5, 12, 1},
         {",,2,,1,", {1, 3, 5}, "upstream", 6, 15, 1},  // empty items are skipped
-        {"7,1,2,3", {1, 2, 3, 8, 9, 10}, "upstream", 5, 90, 7},
+        {"7,1,2,3", {1, 2, 3, 8, 9, 10}, "upstream", 6, 90, 7},
     };
     for (const Pattern &c : cases) {
         SCOPED_TRACE(c.text);
@@ -117,6 +117,25 @@ TEST_F(SelectEveryFilter, MapsOutputFramesThroughThePattern) {
         chain.head.free(chain.handle);
         EXPECT_TRUE(up.freed);
     }
+}
+
+// The announced count is exactly what the chain delivers, also when the clip ends inside
+// a pattern: 190 frames through 4,1,0 give 96, not 190 x 2 / 4.
+TEST_F(SelectEveryFilter, CountsTheFramesTheChainDelivers) {
+    fake::Upstream up(FE_CSP_I420, 4, 2, 190);
+    fake::Chain chain(&up);
+    fe_video_info info = fake::clip_info(FE_CSP_I420, 4, 2, 190);
+    ASSERT_EQ(filter_add("select_every", &chain.handle, &chain.head, &info, nullptr, fe_filter_text("4,1,0")), 0);
+    EXPECT_EQ(info.i_num_frames, 96);
+    int delivered = 0;
+    for (;; delivered++) {
+        fe_picture pic{};
+        if (chain.get(&pic, delivered))
+            break;
+        chain.release(&pic, delivered);
+    }
+    EXPECT_EQ(delivered, 96);
+    chain.head.free(chain.handle);
 }
 
 TEST_F(SelectEveryFilter, ReleaseGoesToTheMappedFrame) {
@@ -154,17 +173,19 @@ TEST_F(SelectEveryFilter, RandomPatternsAgainstTheirDefinition) {
         fe_video_info info = fake::clip_info(FE_CSP_I420, 4, 2, clip);
         testing::internal::CaptureStderr();
         ASSERT_EQ(filter_add("select_every", &chain.handle, &chain.head, &info, nullptr, fe_filter_text(text.c_str())), 0);
-        int outputs = (clip / step) * count;
+        int outputs = 0;  // up to the first output frame whose source lies past the end
+        while ((outputs / count) * step + offsets[outputs % count] < clip)
+            outputs++;
+        EXPECT_EQ(info.i_num_frames, outputs);
         for (int n = 0; n < outputs; n++) {
             fe_picture pic{};
             ASSERT_EQ(chain.get(&pic, n), 0) << n;
             ASSERT_EQ(fake::frame_of(pic), (n / count) * step + offsets[n % count]) << n;
             chain.release(&pic, n);
         }
+        fe_picture past{};
+        EXPECT_NE(chain.get(&past, outputs), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        if (step != count) {
-            EXPECT_EQ(static_cast<int64_t>(info.i_num_frames), static_cast<int64_t>(clip) * count / step);
-        }
         chain.head.free(chain.handle);
     }
 }

@@ -78,7 +78,9 @@ TEST(Y4mInput, ColourSpaceFromText) {
         {"420", FE_CSP_I420},      {"420jpeg", FE_CSP_I420},  {"420mpeg2", FE_CSP_I420},
         {"420paldv", FE_CSP_I420}, {"422", FE_CSP_I422},      {"444", FE_CSP_I444},
         {"444alpha", FE_CSP_NONE}, {"mono", FE_CSP_NONE},     {"411", FE_CSP_NONE},
-        {"", FE_CSP_NONE},         {"42", FE_CSP_NONE},
+        {"", FE_CSP_NONE},         {"42", FE_CSP_NONE},       {"420p10", FE_CSP_NONE},
+        {"422p12", FE_CSP_NONE},   {"444p9", FE_CSP_NONE},    {"420 F25:1", FE_CSP_I420},
+        {"422\n", FE_CSP_I422},   {"420JPEG", FE_CSP_I420},
     };
     for (const Case &c : cases)
         EXPECT_EQ(y4m_csp_from_text(c.text), c.csp) << c.text;
@@ -154,11 +156,18 @@ TEST(Y4mInput, BadStreamHeaders) {
         std::string text;
         const char *log;
     } cases[] = {
-        {"", ""},
-        {"YUV4MPEG2 W4 H2", ""},                                  // no newline
-        {"YUV4MPEG2 W4 H2 " + std::string(70, 'X') + "\n", ""},  // newline beyond 80 characters
-        {"YUV4MPEG W4 H2\n", ""},
-        {"yuv4mpeg2 W4 H2\n", ""},
+        {"", "y4m [error]: stream header is missing or incomplete\n"},
+        {"YUV4MPEG2 W4 H2", "y4m [error]: stream header is missing or incomplete\n"},  // no newline
+        {"YUV4MPEG2 W4 H2 X" + std::string(1100, 'a') + "\n",
+         "y4m [error]: stream header is longer than 1024 characters\n"},
+        {"YUV4MPEG W4 H2\n", "y4m [error]: not a YUV4MPEG2 stream (no YUV4MPEG2 signature)\n"},
+        {"yuv4mpeg2 W4 H2\n", "y4m [error]: not a YUV4MPEG2 stream (no YUV4MPEG2 signature)\n"},
+        {"YUV4MPEG2X W4 H2\n", "y4m [error]: not a YUV4MPEG2 stream (no YUV4MPEG2 signature)\n"},
+        {"YUV4MPEG2 W4 H2 C420p10\n", "y4m [error]: unsupported colorspace `420p10'\n"},
+        {"YUV4MPEG2 W4 H2 C422p12 F25:1\n", "y4m [error]: unsupported colorspace `422p12'\n"},
+        {"YUV4MPEG2 W4 H2 C444p16\n", "y4m [error]: unsupported colorspace `444p16'\n"},
+        {"YUV4MPEG2 W4 H2 C420jpegx\n", "y4m [error]: unsupported colorspace `420jpegx'\n"},
+        {"YUV4MPEG2 W4 H2 XYSCSS=420P10\n", "y4m [error]: unsupported colorspace `420P10'\n"},
         {"YUV4MPEG2 W4 H2 Cmono\n", "y4m [error]: unsupported colorspace `mono'\n"},
         {"YUV4MPEG2 W4 H2 C444alpha\n", "y4m [error]: unsupported colorspace `444alpha'\n"},
         {"YUV4MPEG2 W4 H2 XYSCSS=411 F25:1\n", "y4m [error]: unsupported colorspace `411'\n"},
@@ -180,18 +189,26 @@ TEST(Y4mInput, BadStreamHeaders) {
     Opened missing;
     open_y4m(&missing, dir.file("none.y4m"));
     EXPECT_EQ(missing.result, -1);
-    EXPECT_EQ(missing.log, "");
+    EXPECT_EQ(missing.log, "y4m [error]: can't open `" + dir.file("none.y4m") + "': No such file or directory\n");
 }
 
-// A header of exactly 80 characters, newline included, is the longest accepted.
-TEST(Y4mInput, HeaderOfEightyCharacters) {
-    std::string head = "YUV4MPEG2 W4 H2 X";
-    head += std::string(80 - head.size() - 1, 'a') + "\n";
-    ASSERT_EQ(head.size(), 80u);
+// Header lines past the classic 80 characters (colour range and siting tags) open; 1024
+// characters, newline included, is the longest accepted.
+TEST(Y4mInput, LongHeaderLines) {
     TempDir dir;
-    Opened o;
-    open_text(&o, dir, head);
-    EXPECT_EQ(o.result, 0);
+    for (size_t size : {81u, 83u, 200u, 1024u}) {
+        std::string head = "YUV4MPEG2 W4 H2 X";
+        head += std::string(size - head.size() - 1, 'a') + "\n";
+        ASSERT_EQ(head.size(), size);
+        Opened o;
+        open_text(&o, dir, head);
+        EXPECT_EQ(o.result, 0) << size << o.log;
+        EXPECT_EQ(o.info.i_width, 4);
+    }
+    Opened full_range;  // what FFmpeg writes for full-range 4:2:0
+    open_text(&full_range, dir, "YUV4MPEG2 W352 H288 F25:1 Ip A0:0 C420jpeg XYSCSS=420JPEG XCOLORRANGE=FULL\n");
+    EXPECT_EQ(full_range.result, 0) << full_range.log;
+    EXPECT_EQ(full_range.info.i_csp, FE_CSP_I420);
 }
 
 // W4 H2 i420: 12 bytes of planes per frame.
@@ -255,8 +272,8 @@ TEST(Y4mInput, BadFrameHeaders) {
     } cases[] = {
         {"FRAMX\n", "y4m [error]: bad header magic (4d415246 <=> FRAMX)\n"},
         {"frame\n", "y4m [error]: bad header magic (6d617266 <=> frame)\n"},
-        {"FRAME" + std::string(80, ' '), "y4m [error]: bad frame header!\n"},
-        {"FRAME" + std::string(80, ' ') + "\n", "y4m [error]: bad frame header!\n"},
+        {"FRAME" + std::string(1100, ' '), "y4m [error]: bad frame header!\n"},
+        {"FRAME" + std::string(1100, ' ') + "\n", "y4m [error]: bad frame header!\n"},
     };
     TempDir dir;
     for (const Case &c : cases) {

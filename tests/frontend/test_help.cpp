@@ -1,0 +1,121 @@
+// Help texts at each level and the version text against their golden files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frontend/help.h"
+#include "frontend/log.h"
+#include "frontend/options.h"
+#include "rawio_support.h"
+
+namespace {
+
+using namespace zelk;
+
+std::string golden(const std::string &name) {
+    return rawio_test::read_file(std::string(ZELK_SOURCE_DIR) + "/tests/frontend/golden/" + name);
+}
+
+std::string help_at(int level) {
+    zelk_params defaults;
+    zelk_params_init_defaults(&defaults);
+    testing::internal::CaptureStdout();
+    help_print(&defaults, level);
+    return testing::internal::GetCapturedStdout();
+}
+
+// The texts of a command line (help ends the parse with 1).
+std::string help_of(std::vector<std::string> words) {
+    words.insert(words.begin(), "zelk");
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    zelk_params param;
+    fe_options opt;
+    fe_input_options input_opt;
+    fe_command_line cli;
+    testing::internal::CaptureStdout();
+    int r = parse_command_line(static_cast<int>(words.size()), argv.data(), &param, &opt, &input_opt, &cli);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 1);
+    return out;
+}
+
+// Lines of a that b lacks, for a readable failure.
+std::string first_difference(const std::string &a, const std::string &b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        i++;
+    size_t start = a.rfind('\n', i);
+    start = start == std::string::npos ? 0 : start + 1;
+    return "at byte " + std::to_string(i) + ": " + a.substr(start, a.find('\n', i) - start);
+}
+
+TEST(HelpText, LevelsMatchTheirGoldenFiles) {
+    const struct {
+        int level;
+        const char *file;
+        const char *option;
+    } levels[] = {{0, "help_basic.txt", "--help"}, {1, "help_long.txt", "--longhelp"}, {2, "help_full.txt", "--fullhelp"}};
+    for (const auto &l : levels) {
+        SCOPED_TRACE(l.file);
+        fe_log_level = ZELK_LOG_INFO;
+        std::string want = golden(l.file);
+        ASSERT_FALSE(want.empty());
+        std::string got = help_at(l.level);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+        EXPECT_TRUE(help_of({l.option}) == want);
+        EXPECT_TRUE(help_of({"-o", "x", l.option, "in"}) == want);
+    }
+    EXPECT_TRUE(help_of({"-h"}) == golden("help_basic.txt"));
+}
+
+TEST(HelpText, LevelsSelectEntries) {
+    std::string basic = help_at(0), longer = help_at(1), full = help_at(2);
+    for (const char *entry : {"--bframes", "--ref <integer>"}) {
+        EXPECT_EQ(basic.find(entry), std::string::npos) << entry;
+        EXPECT_NE(longer.find(entry), std::string::npos) << entry;
+    }
+    for (const char *entry : {"- ultrafast:\n", "- film (psy tuning):\n", "- baseline:\n", "Video Usability Info"}) {
+        EXPECT_EQ(longer.find(entry), std::string::npos) << entry;
+        EXPECT_NE(full.find(entry), std::string::npos) << entry;
+    }
+    // No line runs far past the terminal width.
+    size_t pos = 0;
+    while ((pos = full.find('\n', pos)) != std::string::npos && pos + 1 < full.size()) {
+        std::string line = full.substr(pos + 1, full.find('\n', pos + 1) - pos - 1);
+        pos++;
+        EXPECT_LE(line.size(), 100u) << line;
+    }
+}
+
+// The defaults record, not the preset, gives the values; the log level shown is the current one.
+TEST(HelpText, DefaultsAndTheCurrentLogLevel) {
+    std::string slow = help_of({"--preset", "veryslow", "--longhelp"});
+    EXPECT_NE(slow.find("  -r, --ref <integer>         Number of reference frames [3]\n"), std::string::npos);
+    EXPECT_NE(help_of({"--quiet", "--longhelp"}).find("logging [\"none\"]"), std::string::npos);
+    EXPECT_NE(help_of({"--verbose", "--longhelp"}).find("logging [\"debug\"]"), std::string::npos);
+    EXPECT_NE(help_of({"--log-level", "9", "--longhelp"}).find("logging [\"???\"]"), std::string::npos);
+    fe_log_level = ZELK_LOG_INFO;
+}
+
+TEST(HelpText, Version) {
+    testing::internal::CaptureStdout();
+    version_print();
+    std::string got = testing::internal::GetCapturedStdout();
+    std::string want = golden("version.txt");
+    size_t at = want.find("@COMPILER@");
+    ASSERT_NE(at, std::string::npos);
+    // The compiler line is the build's own: name, version and a tag in parentheses.
+    size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string compiler = got.substr(at, end - at);
+    EXPECT_TRUE(compiler.rfind("gcc: ", 0) == 0 || compiler.rfind("clang: ", 0) == 0) << compiler;
+    EXPECT_EQ(compiler.back(), ')');
+    EXPECT_EQ(got, want.replace(at, 10, compiler));
+    EXPECT_EQ(help_of({"--version"}), got);
+    EXPECT_EQ(help_of({"-V"}), got);
+}
+
+}  // namespace

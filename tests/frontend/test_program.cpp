@@ -1,0 +1,383 @@
+// The program from the command line to the end of the encode: module selection, the
+// wrappers, the filter chain, and the messages and exit status of inputs, options and
+// outputs that fail. In-process runs use the fake encoder; the built program is run
+// where its exit status is what matters.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fake_encoder.h"
+#include "frontend/output/flv.h"
+#include "frontend/output/matroska.h"
+#include "frontend/output/raw.h"
+#include "frontend/program.h"
+#include "rawio_support.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace zelk;
+using rawio_test::read_file;
+using rawio_test::TempDir;
+using rawio_test::write_file;
+
+// A YUV4MPEG2 file of frames 32x16 pictures, each plane filled with its frame number.
+std::string y4m(int frames, const std::string &header = "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n") {
+    std::string s = header;
+    for (int f = 0; f < frames; f++)
+        s += "FRAME\n" + std::string(32 * 16 * 3 / 2, static_cast<char>(f));
+    return s;
+}
+
+struct Outcome {
+    int result;
+    std::string err;
+};
+
+struct Program : fake_encoder::Fixture {
+    TempDir dir;
+    void SetUp() override {
+        Fixture::SetUp();
+        e.delay = 1;
+    }
+    // program_run with the fake encoder and standard error captured.
+    Outcome run_in_process(std::vector<std::string> words) {
+        words.insert(words.begin(), "zelk");
+        std::vector<char *> argv;
+        for (auto &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        e = {};
+        e.delay = 1;
+        ctrl_c_flag = 0;
+        testing::internal::CaptureStderr();
+        int r = program_run(static_cast<int>(words.size()), argv.data(), &fake_encoder::api);
+        return {r, testing::internal::GetCapturedStderr()};
+    }
+    std::string file(const std::string &name, const std::string &data) {
+        std::string path = dir.file(name);
+        EXPECT_TRUE(write_file(path, data));
+        return path;
+    }
+};
+
+struct OutputCase {
+    std::vector<std::string> options;
+    const char *name;
+    const fe_output *module;
+    int annexb, repeat_headers, dts_compress;
+    std::string magic;
+};
+
+TEST_F(Program, OutputModuleByExtensionAndMuxer) {
+    std::string in = file("in.y4m", y4m(3));
+    const OutputCase cases[] = {
+        {{}, "o.264", &raw_output, 1, 1, 0, "H"},
+        {{}, "o.mkv", &mkv_output, 0, 0, 0, "\x1a\x45\xdf\xa3"},
+        {{}, "o.MKV", &mkv_output, 0, 0, 0, "\x1a\x45\xdf\xa3"},
+        {{}, "o.flv", &flv_output, 0, 0, 1, "FLV"},
+        {{}, "noext", &raw_output, 1, 1, 0, "H"},
+        {{"--muxer", "raw"}, "o.mkv", &raw_output, 1, 1, 0, "H"},
+        {{"--muxer", "FLV"}, "o.264", &flv_output, 0, 0, 1, "FLV"},
+        {{"--stdout", "mkv"}, "o.264", &mkv_output, 0, 0, 0, "\x1a\x45\xdf\xa3"},
+    };
+    for (const OutputCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> w = c.options;
+        std::string out = dir.file(c.name);
+        w.insert(w.end(), {"--no-progress", "-o", out, in});
+        Outcome r = run_in_process(w);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(fe_active_output.open_file, c.module->open_file);
+        EXPECT_EQ(e.opened.b_annexb, c.annexb);
+        EXPECT_EQ(e.opened.b_repeat_headers, c.repeat_headers);
+        EXPECT_EQ(e.opened.b_dts_compress, c.dts_compress);
+        std::string bytes = read_file(out);
+        if (c.magic == "H")  // raw: the pictures' NAL bytes, nothing else
+            EXPECT_EQ(bytes.size(), 300u);
+        else
+            EXPECT_EQ(bytes.substr(0, c.magic.size()), c.magic);
+        EXPECT_EQ(e.seen.size(), 3u);
+        EXPECT_NE(r.err.find("encoded 3 frames"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Program, ModulesNotInThisBuild) {
+    std::string in = file("in.y4m", y4m(1));
+    std::string raw = file("in_32x16.mkv", std::string(768 * 2, 'x'));
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"-o", dir.file("o.mp4"), in}, "zelk [error]: MP4 output is not available in this build\n"},
+        {{"--muxer", "mp4", "-o", dir.file("o.264"), in}, "zelk [error]: MP4 output is not available in this build\n"},
+        {{"--demuxer", "lavf", "-o", dir.file("o.264"), in}, "zelk [error]: FFmpeg input is not available in this build\n"},
+        {{"--demuxer", "ffms", "-o", dir.file("o.264"), in}, "zelk [error]: FFMS2 input is not available in this build\n"},
+        {{"--demuxer", "avs", "-o", dir.file("o.264"), in}, "zelk [error]: Avisynth input is not available in this build\n"},
+        {{"-o", dir.file("o.264"), dir.file("script.avs")}, "zelk [error]: Avisynth input is not available in this build\n"},
+        {{"-o", dir.file("o.264"), dir.file("a.d2v")}, "zelk [error]: Avisynth input is not available in this build\n"},
+        {{"-o", dir.file("o.264"), dir.file("clip.mp4")},
+         "raw [error]: raw input requires a resolution.\n"
+         "zelk [error]: FFMS2, FFmpeg and Avisynth inputs are not available in this build; raw input failed\n"
+         "zelk [error]: could not open input file `" + dir.file("clip.mp4") + "' via any method!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words.back());
+        Outcome r = run_in_process(c.words);
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(e.order.empty());
+    }
+    // An automatic choice that finds no container module falls back to raw.
+    Outcome r = run_in_process({"--no-progress", "-o", dir.file("o.264"), raw});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_NE(r.err.find("raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(e.seen.size(), 2u);
+}
+
+TEST_F(Program, InputModuleAndItsLogName) {
+    std::string y = y4m(2);
+    std::string raw(768 * 2, 'r');
+    struct Case {
+        std::vector<std::string> options;
+        std::string name, data, info;
+    } cases[] = {
+        {{}, "a.y4m", y, "y4m [info]: 32x16p 1:1 @ 25/1 fps (cfr)\n"},
+        {{}, "a.Y4M", y, "Y4M [info]: 32x16p 1:1 @ 25/1 fps (cfr)\n"},
+        {{"--demuxer", "y4m"}, "a.dat", y, "y4m [info]: 32x16p 1:1 @ 25/1 fps (cfr)\n"},
+        {{"--input-res", "32x16"}, "a.yuv", raw, "yuv [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"},
+        {{"--input-res", "32x16"}, "a.YUV", raw, "YUV [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"},
+        {{"--input-res", "32x16", "--demuxer", "RAW"}, "a.y4m", raw, "raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"},
+        {{"--input-res", "32x16", "--fps", "30000/1001", "--sar", "4:3"}, "a.yuv", raw,
+         "yuv [info]: 32x16p 4:3 @ 30000/1001 fps (cfr)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = file(c.name, c.data);
+        std::vector<std::string> w = c.options;
+        w.insert(w.end(), {"--no-progress", "-o", dir.file("o.264"), in});
+        Outcome r = run_in_process(w);
+        EXPECT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.info.size()), c.info) << r.err;
+        EXPECT_EQ(e.seen.size(), 2u);
+    }
+}
+
+TEST_F(Program, StreamDescriptionReachesTheEncoder) {
+    std::string in = file("in.y4m", y4m(120, "YUV4MPEG2 W32 H16 F30000:1001 It A10:11 C420\n"));
+    Outcome r = run_in_process({"--frames", "100", "--seek", "50", "--no-progress", "-o", dir.file("o.264"), in});
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(e.seen.size(), 70u);  // --frames 100 --seek 50 on 120 frames
+    EXPECT_EQ(e.seen.front().first_luma, 50);
+    EXPECT_EQ(e.opened.i_frame_count, 70);
+    EXPECT_EQ(e.opened.i_width, 32);
+    EXPECT_EQ(e.opened.i_height, 16);
+    EXPECT_EQ(e.opened.i_csp, ZELK_CSP_I420);
+    EXPECT_EQ(e.opened.i_fps_num, 30000u);
+    EXPECT_EQ(e.opened.i_fps_den, 1001u);
+    EXPECT_EQ(e.opened.i_timebase_num, 1001u);
+    EXPECT_EQ(e.opened.i_timebase_den, 30000u);
+    EXPECT_EQ(e.opened.vui.i_sar_width, 10);
+    EXPECT_EQ(e.opened.vui.i_sar_height, 11);
+    EXPECT_EQ(e.opened.b_vfr_input, 0);
+    EXPECT_EQ(e.opened.b_interlaced, 1);
+    EXPECT_EQ(e.opened.b_tff, 1);
+    EXPECT_NE(r.err.find("zelk [warning]: input appears to be interlaced, enabling tff interlaced mode.\n"
+                         "                If you want otherwise, use --no-interlaced or --bff\n"),
+              std::string::npos)
+        << r.err;
+    // Given interlacing wins without a warning.
+    r = run_in_process({"--no-interlaced", "--frames", "2", "--no-progress", "-o", dir.file("o.264"), in});
+    EXPECT_EQ(r.err.find("interlaced mode"), std::string::npos);
+    EXPECT_EQ(e.opened.b_interlaced, 0);
+}
+
+TEST_F(Program, TimebaseOnVariableRateInput) {
+    std::string in = file("in.y4m", y4m(3));
+    std::string tc = file("tc.txt", "# timecode format v2\n0\n40\n80\n");
+    Outcome r = run_in_process({"--timebase", "1/1000", "-o", dir.file("o.264"), in});
+    EXPECT_EQ(r.result, -1);
+    EXPECT_NE(r.err.find("zelk [error]: --timebase is incompatible with cfr input\n"), std::string::npos);
+    r = run_in_process({"--fps", "25", "--tcfile-in", tc, "-o", dir.file("o.264"), in});
+    EXPECT_EQ(r.result, -1);
+    EXPECT_NE(r.err.find("zelk [error]: --fps + --tcfile-in is incompatible.\n"), std::string::npos);
+    r = run_in_process({"--tcfile-in", tc, "--no-progress", "-o", dir.file("o.264"), in});
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(e.opened.b_vfr_input, 1);
+    ASSERT_EQ(e.seen.size(), 3u);
+    EXPECT_EQ(e.seen[2].pts * e.opened.i_timebase_num * 1000 / e.opened.i_timebase_den, 80);
+}
+
+TEST_F(Program, FiltersFromTheCommandLine) {
+    // 190 frames through select_every:4,1,0 deliver 96, and the count says so.
+    std::string in = file("in.y4m", y4m(190));
+    Outcome r = run_in_process({"--vf", "select_every:4,1,0", "--no-progress", "-o", dir.file("o.264"), in});
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(e.opened.i_frame_count, 96);
+    EXPECT_EQ(e.seen.size(), 96u);
+    EXPECT_EQ(e.seen.back().first_luma, static_cast<uint8_t>(188));
+    EXPECT_EQ(e.opened.i_fps_num, 25u);
+    EXPECT_EQ(e.opened.i_fps_den, 2u);
+
+    r = run_in_process({"--vf", "crop:0,0,16,0", "--frames", "1", "--no-progress", "-o", dir.file("o.264"), in});
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(e.opened.i_width, 16);
+
+    struct Case {
+        const char *vf;
+        std::string err;
+    } cases[] = {
+        {"source", "source [error]: the source filter is always the first and cannot be added\n"},
+        {"cache", "cache [error]: the cache filter is added by other filters, not by name\n"},
+        {"cache:4", "cache [error]: the cache filter is added by other filters, not by name\n"},
+        {"crop:0,0,0,0/source", "source [error]: the source filter is always the first and cannot be added\n"},
+        {"blur", "zelk [error]: invalid filter `blur'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vf);
+        r = run_in_process({"--vf", c.vf, "-o", dir.file("o.264"), in});
+        EXPECT_EQ(r.result, -1);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_TRUE(e.order.empty());
+    }
+    // Converting needs the resize filter, which this build lacks.
+    std::string i422 = file("i422.y4m", "YUV4MPEG2 W32 H16 F25:1 C422\n");
+    r = run_in_process({"-o", dir.file("o.264"), i422});
+    EXPECT_EQ(r.result, -1);
+    EXPECT_NE(r.err.find("zelk [error]: the resize filter is not available in this build: cannot convert 32x16 "
+                         "i422 to 32x16 i420\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Program, TruncatedInputsEndTheEncode) {
+    std::string half_y4m = y4m(2) + "FRAME\n" + std::string(100, 'x');
+    std::string half_raw = std::string(768 * 2 + 300, 'r');
+    struct Case {
+        std::vector<std::string> options;
+        std::string name, data;
+    } cases[] = {
+        {{}, "t.y4m", half_y4m},
+        {{"--input-res", "32x16"}, "t.yuv", half_raw},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> w = c.options;
+        w.insert(w.end(), {"--no-progress", "-o", dir.file("o.264"), file(c.name, c.data)});
+        Outcome r = run_in_process(w);
+        EXPECT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(e.seen.size(), 2u);
+        EXPECT_NE(r.err.find("encoded 2 frames"), std::string::npos);
+    }
+}
+
+TEST_F(Program, ZeroFrameRateIsRefused) {
+    std::string in = file("in.y4m", y4m(2));
+    for (const char *fps : {"0", "0/1", "25/0", "0.0"}) {
+        SCOPED_TRACE(fps);
+        Outcome r = run_in_process({"--fps", fps, "-o", dir.file("o.264"), in});
+        EXPECT_EQ(r.result, -1);
+        EXPECT_NE(r.err.find("zelk [error]: invalid frame rate "), std::string::npos) << r.err;
+        EXPECT_TRUE(e.order.empty());
+    }
+    std::string raw = file("in.yuv", std::string(768, 'r'));
+    Outcome r = run_in_process({"--input-res", "32x16", "--fps", "0", "-o", dir.file("o.264"), raw});
+    EXPECT_EQ(r.result, -1);
+}
+
+TEST_F(Program, OutputThatCannotBeWrittenIsNotASuccess) {
+    std::string in = file("in.y4m", y4m(3));
+    Outcome r = run_in_process({"--no-progress", "-o", "/dev/full", in});
+    EXPECT_EQ(r.result, -1) << r.err;
+}
+
+// The built program: messages and exit status.
+struct ProgramRun {
+    testsupport::ProcessResult r;
+    explicit ProgramRun(std::vector<std::string> args) {
+        args.insert(args.begin(), ZELK_PROGRAM);
+        r = testsupport::run_process(args);
+    }
+};
+
+TEST(ProgramBinary, FailuresGiveTheirMessageAndStatus) {
+    TempDir dir;
+    std::string good = dir.file("in.y4m");
+    ASSERT_TRUE(write_file(good, y4m(2)));
+    auto with = [&](const std::string &name, const std::string &data) {
+        EXPECT_TRUE(write_file(dir.file(name), data));
+        return dir.file(name);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-o", dir.file("o.264"), with("bad1.y4m", "YUV4MPEG2 W32 H16 C420p10\n")},
+         "y4m [error]: unsupported colorspace `420p10'\n"},
+        {{"-o", dir.file("o.264"), with("bad2.y4m", "YUV4MPEG2 W32 H16 C422p12 F25:1\n")},
+         "y4m [error]: unsupported colorspace `422p12'\n"},
+        {{"-o", dir.file("o.264"), with("bad3.y4m", "YUV4MPEG2 W32\n")},
+         "y4m [error]: stream header gives no picture size\n"},
+        {{"-o", dir.file("o.264"), with("bad4.y4m", "YUV4MPEG2 W32 H16")},
+         "y4m [error]: stream header is missing or incomplete\n"},
+        {{"-o", dir.file("o.264"), with("bad5.y4m", "RIFF....")},
+         "y4m [error]: stream header is missing or incomplete\n"},
+        {{"-o", dir.file("o.264"), with("bad6.y4m", "RIFF\n")},
+         "y4m [error]: not a YUV4MPEG2 stream (no YUV4MPEG2 signature)\n"},
+        {{"-o", dir.file("o.264"), dir.file("missing.y4m")},
+         "y4m [error]: can't open `" + dir.file("missing.y4m") + "': No such file or directory\n"},
+        {{"-o", dir.file("o.264"), with("in.yuv", std::string(100, 'x'))}, "raw [error]: raw input requires a resolution.\n"},
+        {{"--input-res", "64y48", "-o", dir.file("o.264"), dir.file("in.yuv")},
+         "raw [error]: raw input requires a resolution.\nzelk [error]: could not open input file `"},
+        {{"--input-res", "32x16", "--input-csp", "yuyv", "-o", dir.file("o.264"), dir.file("in.yuv")},
+         "raw [error]: unsupported colorspace `yuyv'\n"},
+        {{"--input-res", "32x16", "--input-csp", "bgr", "-o", dir.file("o.264"), dir.file("in.yuv")},
+         "zelk [error]: the resize filter is not available in this build: cannot convert 32x16 bgr to 32x16 i420\n"},
+        {{"--bframes", "many", "-o", dir.file("o.264"), good}, "zelk [error]: invalid argument: bframes = many\n"},
+        {{"--pulldown", "33", "-o", dir.file("o.264"), good}, "zelk [error]: Unknown pulldown `33'\n"},
+        {{"--muxer", "avi", "-o", dir.file("o.264"), good}, "zelk [error]: Unknown muxer `avi'\n"},
+        {{"--qpfile", "/dev/null", "-o", dir.file("o.264"), good},
+         "zelk [error]: qpfile incompatible with non-regular file `/dev/null'\n"},
+        {{"--tcfile-out", "/nonexistent/dir/tc.txt", "-o", dir.file("o.264"), good},
+         "zelk [error]: can't open `/nonexistent/dir/tc.txt'\n"},
+        {{"-o", dir.file("o.mp4"), good}, "zelk [error]: MP4 output is not available in this build\n"},
+        {{"--crf", "x", "-o", dir.file("o.264"), good}, "zelk [error]: invalid argument: crf = x\n"},
+        {{"--qpfile", dir.file("none.txt"), "-o", dir.file("o.264"), good},
+         "zelk [error]: can't open qpfile `" + dir.file("none.txt") + "'\n"},
+        {{"-o", "/nonexistent/dir/o.264", good}, "zelk [error]: could not open output file `/nonexistent/dir/o.264'\n"},
+        {{"-o", "/nonexistent/dir/o.mkv", good}, "zelk [error]: could not open output file `/nonexistent/dir/o.mkv'\n"},
+        {{"--vf", "source", "-o", dir.file("o.264"), good},
+         "source [error]: the source filter is always the first and cannot be added\n"},
+        {{"--vf", "cache", "-o", dir.file("o.264"), good},
+         "cache [error]: the cache filter is added by other filters, not by name\n"},
+        {{"--fps", "0", "-o", dir.file("o.264"), good}, "zelk [error]: invalid frame rate 0/1000\n"},
+        {{"-o", dir.file("o.264")}, "zelk [error]: No input file. Run zelk --help for a list of options.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testsupport::command_line(c.args));
+        ProgramRun p(c.args);
+        ASSERT_TRUE(p.r.started) << p.r.error;
+        EXPECT_EQ(p.r.exit_code, 255);
+        EXPECT_NE(p.r.err.find(c.err), std::string::npos) << p.r.err << "wanted: " << c.err;
+    }
+    for (const char *text : {"--help", "--longhelp", "--fullhelp", "--version", "-V", "-h"}) {
+        ProgramRun p({text});
+        EXPECT_EQ(p.r.exit_code, 0) << text;
+        EXPECT_FALSE(p.r.out.empty()) << text;
+    }
+}
+
+// Input from a pipe: "-" is raw, and a named pipe with an unknown extension ends up raw.
+TEST(ProgramBinary, PipesAreReadAsRaw) {
+    TempDir dir;
+    ProgramRun p({"--input-res", "32x16", "-o", dir.file("o.264"), "-"});
+    EXPECT_NE(p.r.err.find("raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos) << p.r.err;
+    std::string fifo = dir.file("pipe.dat");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string script = "(head -c 768 /dev/zero > '" + fifo + "' &) ; " + std::string(ZELK_PROGRAM) +
+                         " --input-res 32x16 -o '" + dir.file("o.264") + "' '" + fifo + "' 2>&1";
+    testsupport::ProcessResult r = testsupport::run_process({"/bin/sh", "-c", script});
+    EXPECT_NE(r.out.find("raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
