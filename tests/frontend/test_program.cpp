@@ -102,33 +102,46 @@ TEST_F(Program, OutputModuleByExtensionAndMuxer) {
     }
 }
 
-TEST_F(Program, ModulesNotInThisBuild) {
+TEST_F(Program, ModulesThatCannotOpenTheirInput) {
     std::string in = file("in.y4m", y4m(1));
+    std::string avs = file("script.avs", "clip");
+    std::string mp4 = file("clip.mp4", std::string(300, 'x'));
     std::string raw = file("in_32x16.mkv", std::string(768 * 2, 'x'));
     struct Case {
         std::vector<std::string> words;
         std::string err;
     } cases[] = {
-        {{"-o", dir.file("o.mp4"), in}, "zelk [error]: MP4 output is not available in this build\n"},
-        {{"--muxer", "mp4", "-o", dir.file("o.264"), in}, "zelk [error]: MP4 output is not available in this build\n"},
-        {{"--demuxer", "lavf", "-o", dir.file("o.264"), in}, "zelk [error]: FFmpeg input is not available in this build\n"},
-        {{"--demuxer", "ffms", "-o", dir.file("o.264"), in}, "zelk [error]: FFMS2 input is not available in this build\n"},
-        {{"--demuxer", "avs", "-o", dir.file("o.264"), in}, "zelk [error]: Avisynth input is not available in this build\n"},
-        {{"-o", dir.file("o.264"), dir.file("script.avs")}, "zelk [error]: Avisynth input is not available in this build\n"},
-        {{"-o", dir.file("o.264"), dir.file("a.d2v")}, "zelk [error]: Avisynth input is not available in this build\n"},
-        {{"-o", dir.file("o.264"), dir.file("clip.mp4")},
+        {{"--demuxer", "lavf", "-o", dir.file("o.264"), mp4},
+         "lavf [error]: could not open input file\n"
+         "zelk [error]: could not open input file `" + mp4 + "' via any method!\n"},
+        {{"--demuxer", "ffms", "-o", dir.file("o.264"), mp4},
+         "ffms [error]: could not create index\n"
+         "zelk [error]: could not open input file `" + mp4 + "' via any method!\n"},
+        {{"-o", dir.file("o.264"), avs},
+         "avs [error]: failed to load avisynth\n"
+         "zelk [error]: could not open input file `" + avs + "'\n"},
+        {{"-o", dir.file("o.264"), mp4},
+         "ffms [error]: could not create index\n"
+         "lavf [error]: could not open input file\n"
+         "avs [error]: failed to load avisynth\n"
          "raw [error]: raw input requires a resolution.\n"
-         "zelk [error]: FFMS2, FFmpeg and Avisynth inputs are not available in this build; raw input failed\n"
-         "zelk [error]: could not open input file `" + dir.file("clip.mp4") + "' via any method!\n"},
+         "zelk [error]: could not open input file `" + mp4 + "' via any method!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words.back());
         Outcome r = run_in_process(c.words);
         EXPECT_EQ(r.result, -1);
-        EXPECT_EQ(r.err, c.err);
+        // The indexing progress line is cleared with blanks and a carriage return.
+        std::string err = r.err;
+        for (size_t at; (at = err.find("\r")) != std::string::npos;) {
+            size_t start = err.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            err.erase(start, at + 1 - start);
+        }
+        EXPECT_EQ(err, c.err);
         EXPECT_TRUE(e.order.empty());
     }
-    // An automatic choice that finds no container module falls back to raw.
+    // An automatic choice that no container module opens falls back to raw.
     Outcome r = run_in_process({"--no-progress", "-o", dir.file("o.264"), raw});
     EXPECT_EQ(r.result, 0) << r.err;
     EXPECT_NE(r.err.find("raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos) << r.err;
@@ -240,13 +253,11 @@ TEST_F(Program, FiltersFromTheCommandLine) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_TRUE(e.order.empty());
     }
-    // Converting needs the resize filter, which this build lacks.
-    std::string i422 = file("i422.y4m", "YUV4MPEG2 W32 H16 F25:1 C422\n");
-    r = run_in_process({"-o", dir.file("o.264"), i422});
+    // An odd size cannot become 4:2:0.
+    std::string odd = file("odd.y4m", "YUV4MPEG2 W31 H16 F25:1 C444\n");
+    r = run_in_process({"-o", dir.file("o.264"), odd});
     EXPECT_EQ(r.result, -1);
-    EXPECT_NE(r.err.find("zelk [error]: the resize filter is not available in this build: cannot convert 32x16 "
-                         "i422 to 32x16 i420\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("resize [error]: resolution 31x16 is not compliant with colorspace i420\n"), std::string::npos)
         << r.err;
 }
 
@@ -331,8 +342,8 @@ TEST(ProgramBinary, FailuresGiveTheirMessageAndStatus) {
          "raw [error]: raw input requires a resolution.\nzelk [error]: could not open input file `"},
         {{"--input-res", "32x16", "--input-csp", "yuyv", "-o", dir.file("o.264"), dir.file("in.yuv")},
          "raw [error]: unsupported colorspace `yuyv'\n"},
-        {{"--input-res", "32x16", "--input-csp", "bgr", "-o", dir.file("o.264"), dir.file("in.yuv")},
-         "zelk [error]: the resize filter is not available in this build: cannot convert 32x16 bgr to 32x16 i420\n"},
+        {{"--input-res", "31x16", "--input-csp", "bgr", "-o", dir.file("o.264"), dir.file("in.yuv")},
+         "resize [error]: resolution 31x16 is not compliant with colorspace i420\n"},
         {{"--bframes", "many", "-o", dir.file("o.264"), good}, "zelk [error]: invalid argument: bframes = many\n"},
         {{"--pulldown", "33", "-o", dir.file("o.264"), good}, "zelk [error]: Unknown pulldown `33'\n"},
         {{"--muxer", "avi", "-o", dir.file("o.264"), good}, "zelk [error]: Unknown muxer `avi'\n"},
@@ -340,7 +351,7 @@ TEST(ProgramBinary, FailuresGiveTheirMessageAndStatus) {
          "zelk [error]: qpfile incompatible with non-regular file `/dev/null'\n"},
         {{"--tcfile-out", "/nonexistent/dir/tc.txt", "-o", dir.file("o.264"), good},
          "zelk [error]: can't open `/nonexistent/dir/tc.txt'\n"},
-        {{"-o", dir.file("o.mp4"), good}, "zelk [error]: MP4 output is not available in this build\n"},
+        {{"-o", "/nonexistent/dir/o.mp4", good}, "zelk [error]: could not open output file `/nonexistent/dir/o.mp4'\n"},
         {{"--crf", "x", "-o", dir.file("o.264"), good}, "zelk [error]: invalid argument: crf = x\n"},
         {{"--qpfile", dir.file("none.txt"), "-o", dir.file("o.264"), good},
          "zelk [error]: can't open qpfile `" + dir.file("none.txt") + "'\n"},
