@@ -185,7 +185,7 @@ int mp4_write_frame(void *handle, const uint8_t *data, int32_t size, const zelk_
         h->delay = static_cast<int32_t>(-pic->i_dts);
     const int64_t dts = (h->delay + pic->i_dts) * static_cast<int64_t>(h->time_inc);
     const int64_t cts = (h->delay + pic->i_pts) * static_cast<int64_t>(h->time_inc);
-    if (h->pending && write_pending(h, dts - h->pending->dts))
+    if (h->pending && write_pending(h, dts - h->first_cts_offset - h->pending->dts))
         return -1;
     AVPacket *pkt = av_packet_alloc();
     if (!pkt || av_new_packet(pkt, static_cast<int>(h->data_len)) < 0) {
@@ -193,8 +193,12 @@ int mp4_write_frame(void *handle, const uint8_t *data, int32_t size, const zelk_
         return -1;
     }
     memcpy(pkt->data, h->data, h->data_len);
-    pkt->dts = dts;
-    pkt->pts = cts;
+    if (!h->frames)
+        h->first_cts_offset = cts - dts;
+    // The muxer places the first sample's decoding at 0 and its presentation at the edit's
+    // media time when the timestamps start at a presentation time of 0.
+    pkt->dts = dts - h->first_cts_offset;
+    pkt->pts = cts - h->first_cts_offset;
     pkt->stream_index = h->st->index;
     if (pic->b_keyframe)
         pkt->flags |= AV_PKT_FLAG_KEY;
@@ -209,8 +213,6 @@ int mp4_write_frame(void *handle, const uint8_t *data, int32_t size, const zelk_
         h->samples_cap = cap;
     }
     h->samples[h->frames] = {dts, static_cast<int64_t>(h->data_len)};
-    if (!h->frames)
-        h->first_cts_offset = cts - dts;
     h->pending = pkt;
     h->data_len = 0;
     h->frames++;
@@ -227,7 +229,7 @@ int mp4_close_file(void *handle, int64_t largest_pts, int64_t second_largest_pts
         const int64_t total = (2 * largest_pts - second_largest_pts) * inc;
         int64_t media_duration = 0;
         if (h->pending) {
-            const int64_t last = h->pending->dts;
+            const int64_t last = h->pending->dts + h->first_cts_offset;
             int64_t duration = total > last ? total - last : inc * (largest_pts - second_largest_pts);
             if (duration < 0)
                 duration = 0;
@@ -235,7 +237,9 @@ int mp4_close_file(void *handle, int64_t largest_pts, int64_t second_largest_pts
             write_pending(h, duration);
         }
         // Bit rates over the samples: the largest sample is the buffer size, the peak is the
-        // largest byte count of a one-second window, the average is over the media duration.
+        // largest byte count of a one-second window, the average is over the media duration
+        // (none for a duration of 0). The muxer writes the average it measures itself and a
+        // peak of at least that average.
         int64_t max_window = 0, window = 0, window_start = 0, largest = 0;
         double bytes = 0;
         for (int32_t i = 0; i < h->frames; i++) {
@@ -254,7 +258,7 @@ int mp4_close_file(void *handle, int64_t largest_pts, int64_t second_largest_pts
         if (props) {
             memset(props, 0, sizeof(*props));
             props->max_bitrate = max_window * 8;
-            props->buffer_size = largest;
+            props->buffer_size = largest * 8;  // in bits
             props->vbv_delay = UINT64_MAX;
             if (media_duration > 0) {
                 double seconds = static_cast<double>(media_duration) / h->timescale;
