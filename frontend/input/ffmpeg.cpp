@@ -232,8 +232,12 @@ int lavf_open_file(const char *name, void **handle, fe_video_info *info, const f
     info->i_height = h->first->i_height;
     info->i_num_frames = static_cast<int32_t>(st->nb_frames);
     info->i_csp = h->first->i_csp;
-    info->i_sar_width = static_cast<uint32_t>(h->codec->sample_aspect_ratio.num);
-    info->i_sar_height = static_cast<uint32_t>(h->codec->sample_aspect_ratio.den);
+    // The container's ratio where it has one, else the decoder's; 0:0 when unknown.
+    AVRational sar = av_guess_sample_aspect_ratio(h->fmt, st, h->frame);
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = {0, 0};
+    info->i_sar_width = static_cast<uint32_t>(sar.num);
+    info->i_sar_height = static_cast<uint32_t>(sar.den);
     const char *dot = strrchr(name, '.');
     if (dot && !strcasecmp(dot + 1, "avs") &&
         (h->frame->format == AV_PIX_FMT_BGR24 || h->frame->format == AV_PIX_FMT_BGRA))

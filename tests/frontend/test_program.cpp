@@ -391,4 +391,22 @@ TEST(ProgramBinary, PipesAreReadAsRaw) {
     EXPECT_NE(r.out.find("raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos) << r.out;
 }
 
+// A pipe is probed once: without --input-res by FFmpeg, which reads a YUV4MPEG2 stream from
+// its first byte on; raw data there is not retried as raw after FFmpeg consumed some of it.
+TEST(ProgramBinary, PipesAreProbedOnce) {
+    TempDir dir;
+    std::string fifo = dir.file("pipe.dat");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string y4m_file = dir.file("in.y4m");
+    std::string frames = "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < 2; i++)
+        frames += "FRAME\n" + std::string(768, (char)(16 + i));
+    ASSERT_TRUE(rawio_test::write_file(y4m_file, frames));
+    std::string script = "(cat '" + y4m_file + "' > '" + fifo + "' &) ; " + std::string(ZELK_PROGRAM) + " -o '" +
+                         dir.file("o.264") + "' '" + fifo + "' 2>&1";
+    testsupport::ProcessResult r = testsupport::run_process({"/bin/sh", "-c", script});
+    EXPECT_NE(r.out.find("lavf [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("raw ["), std::string::npos) << r.out;
+}
+
 }  // namespace
