@@ -1,10 +1,12 @@
 // Changes picture size, sample aspect ratio and colour space through libswscale.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <utility>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
