@@ -206,6 +206,87 @@ TEST(DecoderInputsVfr, TimestampsOfAVariableRate) {
     }
 }
 
+// Frames asked for out of turn: FFmpeg decodes and drops the ones before, FFMS2 seeks.
+TEST(DecoderInputsAccess, LaterFramesFirst) {
+    ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
+    fe_log_level = -1;
+    ts::TempDir dir("zelk-access");
+    const std::string path = dir.file("a.mkv");
+    ts::ProcessResult made = ts::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=25", "-frames:v", "12",
+                                             "-pix_fmt", "yuv420p", "-c:v", "mpeg4", "-bf", "2", "-q:v", "4", path});
+    ASSERT_TRUE(made.ok()) << ts::describe(made);
+    frames_read all = read_through(lavf_input, path, 0);
+    ASSERT_EQ(all.frames.size(), 12u);
+    for (int seek : {0, 1}) {
+        for (const fe_input *input : {&lavf_input, &ffms_input}) {
+            SCOPED_TRACE(std::string(input == &lavf_input ? "lavf" : "ffms") + (seek ? " seek" : ""));
+            fe_video_info info{};
+            fe_input_options opt{};
+            opt.i_seek = seek ? 5 : 0;
+            void *handle = nullptr;
+            ASSERT_EQ(input->open_file(path.c_str(), &handle, &info, &opt), 0);
+            fe_picture pic;
+            ASSERT_EQ(input->picture_alloc(&pic, info.i_csp, info.i_width, info.i_height), 0);
+            for (int n : {5, 9, 11}) {
+                ASSERT_EQ(input->read_frame(&pic, handle, n), 0) << n;
+                std::string f;
+                for (int p = 0; p < 3; p++)
+                    for (int y = 0; y < (p ? H / 2 : H); y++)
+                        f.append(reinterpret_cast<const char *>(pic.plane[p] + (ptrdiff_t)y * pic.i_stride[p]),
+                                 p ? W / 2 : W);
+                EXPECT_TRUE(f == all.frames[n]) << "frame " << n;
+                if (input->release_frame)
+                    input->release_frame(&pic, handle);
+            }
+            EXPECT_NE(input->read_frame(&pic, handle, 12), 0);
+            input->picture_clean(&pic);
+            input->close_file(handle);
+        }
+    }
+}
+
+// The FFMS2 index file: written after indexing, read back while it is newer than the input.
+TEST(DecoderInputsIndex, IndexFileIsWrittenAndReused) {
+    ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
+    fe_log_level = -1;
+    ts::TempDir dir("zelk-index");
+    const std::string path = dir.file("a.avi");
+    ts::ProcessResult made = ts::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=25", "-frames:v", "4",
+                                             "-pix_fmt", "yuv420p", "-c:v", "ffv1", path});
+    ASSERT_TRUE(made.ok()) << ts::describe(made);
+    const std::string index = dir.file("a.ffindex");
+    fe_input_options opt{};
+    opt.psz_index = index.c_str();
+    for (int run = 0; run < 2; run++) {
+        fe_video_info info{};
+        void *handle = nullptr;
+        testing::internal::CaptureStderr();
+        int r = ffms_input.open_file(path.c_str(), &handle, &info, &opt);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(r, 0) << run;
+        EXPECT_EQ(info.i_num_frames, 4);
+        // Indexing clears its progress line; reading the index prints nothing.
+        EXPECT_EQ(err.find('\r') != std::string::npos, run == 0) << run;
+        ffms_input.close_file(handle);
+        struct stat st;
+        ASSERT_EQ(stat(index.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 0);
+    }
+    // An index that cannot be written: a warning, and the open goes on.
+    fe_log_level = ZELK_LOG_WARNING;
+    const std::string bad = dir.file("no/such/dir/a.ffindex");
+    opt.psz_index = bad.c_str();
+    fe_video_info info{};
+    void *handle = nullptr;
+    testing::internal::CaptureStderr();
+    int r = ffms_input.open_file(path.c_str(), &handle, &info, &opt);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0);
+    EXPECT_NE(err.find("ffms [warning]: could not write index file\n"), std::string::npos) << err;
+    ffms_input.close_file(handle);
+    fe_log_level = -1;
+}
+
 // Files neither input can use fail at open with their message, without a crash.
 TEST(DecoderInputsBad, UnusableFilesFailTheOpen) {
     ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
