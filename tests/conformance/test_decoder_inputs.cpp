@@ -24,6 +24,13 @@ namespace ts = zelk::testsupport;
 
 namespace {
 
+// Sets the front end's log level for one test and restores it afterwards.
+struct log_level_guard {
+    int32_t saved = fe_log_level;
+    explicit log_level_guard(int32_t level) { fe_log_level = level; }
+    ~log_level_guard() { fe_log_level = saved; }
+};
+
 constexpr int W = 48, H = 32;
 
 std::string read_all(const std::string &path) {
@@ -116,7 +123,7 @@ class DecoderInputs : public testing::TestWithParam<file_case> {};
 TEST_P(DecoderInputs, FramesRateAndTimestampsMatchFfmpeg) {
     const file_case &c = GetParam();
     ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
-    fe_log_level = -1;
+    log_level_guard quiet(-1);
     ts::TempDir dir("zelk-decoders");
     const std::string path = dir.file(c.file);
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=25"};
@@ -177,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DecoderInputs, testing::ValuesIn(file_cases),
 // A variable-rate Matroska file: each picture's own timestamp comes through both inputs.
 TEST(DecoderInputsVfr, TimestampsOfAVariableRate) {
     ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
-    fe_log_level = -1;
+    log_level_guard quiet(-1);
     ts::TempDir dir("zelk-vfr");
     const std::string path = dir.file("vfr.mkv");
     ts::ProcessResult made = ts::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=25", "-frames:v", "10",
@@ -209,7 +216,7 @@ TEST(DecoderInputsVfr, TimestampsOfAVariableRate) {
 // Frames asked for out of turn: FFmpeg decodes and drops the ones before, FFMS2 seeks.
 TEST(DecoderInputsAccess, LaterFramesFirst) {
     ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
-    fe_log_level = -1;
+    log_level_guard quiet(-1);
     ts::TempDir dir("zelk-access");
     const std::string path = dir.file("a.mkv");
     ts::ProcessResult made = ts::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=25", "-frames:v", "12",
@@ -248,7 +255,7 @@ TEST(DecoderInputsAccess, LaterFramesFirst) {
 // The FFMS2 index file: written after indexing, read back while it is newer than the input.
 TEST(DecoderInputsIndex, IndexFileIsWrittenAndReused) {
     ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
-    fe_log_level = -1;
+    log_level_guard quiet(-1);
     ts::TempDir dir("zelk-index");
     const std::string path = dir.file("a.avi");
     ts::ProcessResult made = ts::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=48x32:rate=25", "-frames:v", "4",
@@ -284,13 +291,12 @@ TEST(DecoderInputsIndex, IndexFileIsWrittenAndReused) {
     ASSERT_EQ(r, 0);
     EXPECT_NE(err.find("ffms [warning]: could not write index file\n"), std::string::npos) << err;
     ffms_input.close_file(handle);
-    fe_log_level = -1;
 }
 
 // Files neither input can use fail at open with their message, without a crash.
 TEST(DecoderInputsBad, UnusableFilesFailTheOpen) {
     ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
-    fe_log_level = -1;
+    log_level_guard quiet(-1);
     ts::TempDir dir("zelk-bad");
     FILE *f = fopen(dir.file("junk.mkv").c_str(), "wb");
     ASSERT_NE(f, nullptr);

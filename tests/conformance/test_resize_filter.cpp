@@ -18,6 +18,13 @@ namespace ts = zelk::testsupport;
 
 namespace {
 
+// Sets the front end's log level for one test and restores it afterwards.
+struct log_level_guard {
+    int32_t saved = fe_log_level;
+    explicit log_level_guard(int32_t level) { fe_log_level = level; }
+    ~log_level_guard() { fe_log_level = saved; }
+};
+
 std::string read_all(const std::string &path) {
     std::string s;
     FILE *f = fopen(path.c_str(), "rb");
@@ -95,7 +102,7 @@ class ResizeFilter : public testing::TestWithParam<resize_case> {};
 TEST_P(ResizeFilter, GivesFfmpegsFrames) {
     const resize_case &c = GetParam();
     ASSERT_TRUE(ts::find_ffmpeg()) << ts::find_ffmpeg().error;
-    fe_log_level = -1;
+    log_level_guard quiet(-1);
     ts::TempDir dir("zelk-resize");
     const std::string size = std::to_string(c.src_w) + "x" + std::to_string(c.src_h);
     ts::ProcessResult made = ts::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v",
