@@ -256,14 +256,16 @@ struct mp4_case {
     uint32_t tb_num, tb_den;  // timebase, reduced
     int64_t ticks;            // one picture in timebase units
     bool reorder;             // decoding order differs from display order, as with B-frames
+    int sar_w, sar_h;         // sample aspect ratio, 0:0 for none (ffprobe: N/A)
+    const char *display;      // ffprobe's display aspect ratio
 };
 
 const mp4_case mp4_cases[] = {
-    {"tiny_16x16", 16, 16, 3, 1, 25, 1, false},  // under a second, SEI larger than the picture
-    {"pcm_64x48", 64, 48, 30, 1, 25, 1, false},  // samples larger than width x height x 3 / 2
-    {"reordered", 32, 32, 8, 1, 25, 1, true},
-    {"ntsc_increment", 32, 16, 6, 1001, 30000, 1, true},  // a time increment of 1001
-    {"millisecond_timebase", 16, 32, 5, 1, 1000, 40, true},
+    {"tiny_16x16", 16, 16, 3, 1, 25, 1, false, 0, 0, "N/A"},  // under a second, SEI larger than the picture
+    {"pcm_64x48", 64, 48, 30, 1, 25, 1, false, 4, 3, "16:9"},  // samples larger than width x height x 3 / 2
+    {"reordered", 32, 32, 8, 1, 25, 1, true, 8, 9, "8:9"},
+    {"ntsc_increment", 32, 16, 6, 1001, 30000, 1, true, 0, 0, "N/A"},  // a time increment of 1001
+    {"millisecond_timebase", 16, 32, 5, 1, 1000, 40, true, 0, 0, "N/A"},
 };
 
 // The first entry of the first edit list: media time, or -1 when the file has none.
@@ -289,6 +291,8 @@ TEST_P(Mp4Output, FileCarriesTimingEditListAndBitRates) {
     probe_context ctx(c.width, c.height, 25, 1, 0);
     ctx.h->param.i_timebase_num = c.tb_num;
     ctx.h->param.i_timebase_den = c.tb_den;
+    ctx.h->param.vui.i_sar_width = c.sar_w;
+    ctx.h->param.vui.i_sar_height = c.sar_h;
     ASSERT_EQ(ctx.open(), 0);
     zelk_encoder *h = ctx.h.get();
     ASSERT_EQ(h->param.i_timebase_num, c.tb_num);
@@ -350,11 +354,13 @@ TEST_P(Mp4Output, FileCarriesTimingEditListAndBitRates) {
 
     ts::ProcessResult st = ts::run_ffprobe(
         {"-select_streams", "v:0", "-count_frames", "-show_entries",
-         "stream=time_base,duration_ts,nb_frames,nb_read_frames,bit_rate,width,height,start_pts", "-of",
+         "stream=time_base,duration_ts,nb_frames,nb_read_frames,bit_rate,width,height,start_pts,display_aspect_ratio",
+         "-of",
          "default=noprint_wrappers=1", path});
     ASSERT_TRUE(st.ok()) << ts::describe(st);
     EXPECT_EQ(field(st.out, "time_base"), "1/" + std::to_string(c.tb_den)) << st.out;
     EXPECT_EQ(field(st.out, "start_pts"), "0") << st.out;  // the edit list starts the display
+    EXPECT_EQ(field(st.out, "display_aspect_ratio"), c.display) << st.out;
     // Every sample lasts one picture, the last one included.
     const int64_t media_duration = (int64_t)c.frames * ticks * inc;
     EXPECT_EQ(field(st.out, "duration_ts"), std::to_string(media_duration)) << st.out;
