@@ -148,6 +148,47 @@ TEST_F(Program, ModulesThatCannotOpenTheirInput) {
     EXPECT_EQ(e.seen.size(), 2u);
 }
 
+// Files the decoding inputs open, through the filter chain into an MP4 file: a YUV4MPEG2
+// stream under a name no fixed choice knows.
+TEST_F(Program, DecodingInputsThroughTheChainIntoMp4) {
+    std::string frames = "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420mpeg2\n";
+    for (int f = 0; f < 3; f++)
+        frames += "FRAME\n" + std::string(32 * 16 * 3 / 2, static_cast<char>(40 + f));
+    std::string in = file("in.dat", frames);
+    struct Case {
+        std::vector<std::string> options;
+        std::string log;
+    } cases[] = {
+        {{}, "ffms [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"},
+        {{"--demuxer", "ffms"}, "ffms [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"},
+        {{"--demuxer", "lavf"}, "lavf [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"},
+        {{"--demuxer", "lavf", "--fps", "50"}, "lavf [info]: 32x16p 1:1 @ 25/1 fps (cfr)\n"},  // --fps: no timestamps
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        std::string out = dir.file("o.mp4");
+        std::vector<std::string> w = c.options;
+        w.insert(w.end(), {"--no-progress", "-o", out, in});
+        Outcome r = run_in_process(w);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("resize ["), std::string::npos) << r.err;  // yuv420p passes relabelled
+        ASSERT_EQ(e.seen.size(), 3u);
+        for (int f = 0; f < 3; f++)
+            EXPECT_EQ(e.seen[f].first_luma, 40 + f);
+        EXPECT_EQ(e.opened.b_annexb, 0);
+        EXPECT_EQ(e.opened.b_repeat_headers, 0);
+        EXPECT_EQ(read_file(out).substr(4, 8), "ftypavc1");
+    }
+    // 4:2:2 is converted twice: normalised to i422, then to the encoder's i420.
+    std::string in422 = file("in422.dat", "YUV4MPEG2 W32 H16 F25:1 Ip C422\nFRAME\n" + std::string(32 * 16 * 2, 'x'));
+    Outcome r = run_in_process({"--demuxer", "lavf", "--no-progress", "-o", dir.file("o.mkv"), in422});
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_NE(r.err.find("resize [warning]: converting from yuv422p to yuv420p\n"), std::string::npos) << r.err;
+    EXPECT_EQ(e.seen.size(), 1u);
+    EXPECT_EQ(e.opened.i_csp, ZELK_CSP_I420);
+}
+
 TEST_F(Program, InputModuleAndItsLogName) {
     std::string y = y4m(2);
     std::string raw(768 * 2, 'r');
