@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -169,6 +170,60 @@ TEST(ResizeTables, PixelFormatsAndColourSpaces) {
     EXPECT_EQ(pixel_format_csp(AV_PIX_FMT_ABGR), FE_CSP_BGRA);
     EXPECT_EQ(pixel_format_csp(AV_PIX_FMT_YUVJ422P), FE_CSP_I420);
     EXPECT_EQ(pixel_format_csp(AV_PIX_FMT_GRAY8), FE_CSP_I420);
+}
+
+}  // namespace
+
+namespace {
+
+// An upstream whose pictures change size at frame 1: grey 4:2:0 planes.
+struct changing_source {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(64 * 48 * 3 / 2, 128);
+};
+
+int changing_get(void *handle, fe_picture *pic, int frame) {
+    changing_source *s = static_cast<changing_source *>(handle);
+    const int w = frame ? 64 : 48, h = frame ? 48 : 32;
+    *pic = {};
+    pic->i_csp = FE_CSP_I420;
+    pic->i_width = w;
+    pic->i_height = h;
+    pic->i_planes = 3;
+    pic->plane[0] = s->bytes.data();
+    pic->plane[1] = s->bytes.data() + w * h;
+    pic->plane[2] = s->bytes.data() + w * h * 5 / 4;
+    pic->i_stride[0] = w;
+    pic->i_stride[1] = pic->i_stride[2] = w / 2;
+    pic->i_pts = 100 + frame;
+    return frame < 2 ? 0 : -1;
+}
+
+TEST(ResizeFrames, ChangedStreamPropertiesGetANewScaler) {
+    changing_source src;
+    fe_filter head = {"changing", nullptr, nullptr, changing_get, up_release, up_free, nullptr};
+    void *handle = &src;
+    fe_video_info info = video(48, 32);
+    zelk_params param;
+    zelk_params_init_defaults(&param);
+    fe_log_level = ZELK_LOG_INFO;
+    std::string err = capture_stderr([&] {
+        ASSERT_EQ(resize_filter.init(&handle, &head, &info, &param, fe_filter_text("32,16")), 0);
+    });
+    EXPECT_EQ(err, "resize [info]: resizing to 32x16\n");
+    for (int n = 0; n < 2; n++) {
+        fe_picture pic{};
+        err = capture_stderr([&] { ASSERT_EQ(head.get_frame(handle, &pic, n), 0); });
+        EXPECT_EQ(err, n ? "resize [warning]: stream properties changed at pts 101\n" : "");
+        EXPECT_EQ(pic.i_width, 32);
+        EXPECT_EQ(pic.i_height, 16);
+        EXPECT_EQ(pic.i_pts, 100 + n);
+        EXPECT_EQ(pic.plane[0][5 * pic.i_stride[0] + 7], 128);
+        EXPECT_EQ(pic.plane[2][3 * pic.i_stride[2] + 3], 128);
+        head.release_frame(handle, &pic, n);
+    }
+    fe_picture pic{};
+    EXPECT_EQ(head.get_frame(handle, &pic, 2), -1);
+    head.free(handle);
 }
 
 }  // namespace
