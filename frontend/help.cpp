@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "common/param_names.h"
 #include "frontend/filters/filter.h"
 #include "frontend/input/csp.h"
@@ -38,10 +42,26 @@ void block_item(const char *name, const char *settings) {
     }
 }
 
+// Every pixel format of the linked FFmpeg, in numeric order, wrapped before column 78.
 void print_lavf_csps() {
-    // The decoder pixel formats come from the linked FFmpeg, which this build's inputs do
-    // not use yet.
-    printf("                                (not available in this build)\n");
+    printf("%s", "                                ");
+    int column = 32;
+    bool first = true;
+    for (const AVPixFmtDescriptor *d = av_pix_fmt_desc_next(nullptr); d; d = av_pix_fmt_desc_next(d)) {
+        int len = static_cast<int>(strlen(d->name));
+        if (!first) {
+            printf(", ");
+            column += 2;
+        }
+        if (column + len > 78) {
+            printf("\n%s", "                                ");
+            column = 32;
+        }
+        printf("%s", d->name);
+        column += len;
+        first = false;
+    }
+    printf("\n");
 }
 
 }  // namespace

@@ -4,12 +4,19 @@
 #include <cstring>
 #include <strings.h>
 
+#include <sys/stat.h>
+
 #include "frontend/encode_loop.h"
+#include "frontend/file.h"
+#include "frontend/input/avs.h"
+#include "frontend/input/ffmpeg.h"
+#include "frontend/input/ffms.h"
 #include "frontend/input/raw.h"
 #include "frontend/input/y4m.h"
 #include "frontend/log.h"
 #include "frontend/output/flv.h"
 #include "frontend/output/matroska.h"
+#include "frontend/output/mp4.h"
 #include "frontend/output/raw.h"
 
 namespace zelk {
@@ -23,8 +30,14 @@ int output_select_and_open(const char *muxer, const char *output_name, zelk_para
     if (!strcasecmp(muxer, "auto") && strcmp(output_name, "-"))
         muxer = file_extension(output_name);
     if (!strcasecmp(muxer, "mp4")) {
-        fe_log("zelk", ZELK_LOG_ERROR, "MP4 output is not available in this build\n");
-        return -1;
+        fe_active_output = mp4_output;
+        param->b_annexb = 0;
+        param->b_repeat_headers = 0;
+        param->b_dts_compress = 0;
+        if (param->i_nal_hrd == 2) {
+            fe_log("zelk", ZELK_LOG_WARNING, "cbr nal-hrd is not compatible with mp4\n");
+            param->i_nal_hrd = 1;
+        }
     } else if (!strcasecmp(muxer, "mkv")) {
         fe_active_output = mkv_output;
         param->b_annexb = 0;
@@ -47,10 +60,30 @@ int output_select_and_open(const char *muxer, const char *output_name, zelk_para
 
 namespace {
 
-// Inputs of later builds: naming one, or an automatic choice that needs one, is refused.
-int not_available(const char *what) {
-    fe_log("zelk", ZELK_LOG_ERROR, "%s input is not available in this build\n", what);
-    return -1;
+// "-" and anything whose status says so are not regular; a file that cannot be opened to
+// test counts as regular.
+bool input_is_regular(const char *name) {
+    if (!strcmp(name, "-"))
+        return false;
+    struct stat st;
+    if (!stat(name, &st) && !S_ISREG(st.st_mode))
+        return false;
+    FILE *f = fopen(name, "r");
+    if (!f)
+        return true;
+    int r = fe_is_regular_file(f);
+    fclose(f);
+    return r != 0;
+}
+
+// Each probe starts from the description main made; a failed one leaves it unchanged.
+bool probe(const fe_input &module, const char *name, void **handle, fe_video_info *info, const fe_input_options *opt) {
+    const fe_video_info start = *info;
+    fe_active_input = module;
+    if (!fe_active_input.open_file(name, handle, info, opt))
+        return true;
+    *info = start;
+    return false;
 }
 
 }  // namespace
@@ -66,25 +99,45 @@ int input_select_and_open(const char *demuxer, const char *input_name, void **ha
 
     const fe_input *chosen = nullptr;
     if (!strcasecmp(selector, "avs") || !strcasecmp(ext, "d2v") || !strcasecmp(ext, "dga")) {
-        return not_available("Avisynth");
+        chosen = &avs_input;
     } else if (!strcasecmp(selector, "y4m")) {
         chosen = &y4m_input;
     } else if (!strcasecmp(selector, "raw") || !strcasecmp(ext, "yuv")) {
         chosen = &raw_input;
     } else {
-        // Probing: FFMS2, FFmpeg and Avisynth are not part of this build, so a probe of
-        // theirs never succeeds; only the raw probe of an automatic choice remains.
-        if (!strcasecmp(demuxer, "ffms"))
-            return not_available("FFMS2");
-        if (!strcasecmp(demuxer, "lavf"))
-            return not_available("FFmpeg");
-        fe_active_input = raw_input;
-        if (!fe_active_input.open_file(input_name, handle, info, opt)) {
+        const bool regular = input_is_regular(input_name);
+        const bool is_ffms = !strcasecmp(demuxer, "ffms"), is_lavf = !strcasecmp(demuxer, "lavf");
+        if (regular && (automatic || is_ffms)) {
+            if (probe(ffms_input, input_name, handle, info, opt)) {
+                *log_name = "ffms";
+                return 0;
+            }
+        }
+        // A probe of a pipe consumes what it reads, so an input that cannot seek gets one
+        // probe only: raw when a resolution is given, else FFmpeg.
+        if (automatic && !regular && opt && opt->psz_resolution) {
+            if (probe(raw_input, input_name, handle, info, opt)) {
+                *log_name = "raw";
+                return 0;
+            }
+            fe_log("zelk", ZELK_LOG_ERROR, "could not open input file `%s' via any method!\n", input_name);
+            return -1;
+        }
+        if ((is_lavf || automatic) && probe(lavf_input, input_name, handle, info, opt)) {
+            *log_name = "lavf";
+            return 0;
+        }
+        if (automatic && regular && probe(avs_input, input_name, handle, info, opt)) {
+            *log_name = "avs";
+            return 0;
+        }
+        if (automatic && regular && probe(raw_input, input_name, handle, info, opt)) {
             *log_name = "raw";
             return 0;
         }
-        fe_log("zelk", ZELK_LOG_ERROR,
-               "FFMS2, FFmpeg and Avisynth inputs are not available in this build; raw input failed\n");
+        if (automatic && !regular)
+            fe_log("zelk", ZELK_LOG_ERROR,
+                   "an input that cannot seek is probed once: FFmpeg, or raw with --input-res\n");
         fe_log("zelk", ZELK_LOG_ERROR, "could not open input file `%s' via any method!\n", input_name);
         return -1;
     }

@@ -14,7 +14,7 @@ static fe_filter *const registry_order[] = {
     &cache_filter,
     &crop_filter,
     &fix_vfr_pts_filter,
-    // &resize_filter,
+    &resize_filter,
     &select_every_filter,
     nullptr,
 };

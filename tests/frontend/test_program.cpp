@@ -102,37 +102,91 @@ TEST_F(Program, OutputModuleByExtensionAndMuxer) {
     }
 }
 
-TEST_F(Program, ModulesNotInThisBuild) {
+TEST_F(Program, ModulesThatCannotOpenTheirInput) {
     std::string in = file("in.y4m", y4m(1));
+    std::string avs = file("script.avs", "clip");
+    std::string mp4 = file("clip.mp4", std::string(300, 'x'));
     std::string raw = file("in_32x16.mkv", std::string(768 * 2, 'x'));
     struct Case {
         std::vector<std::string> words;
         std::string err;
     } cases[] = {
-        {{"-o", dir.file("o.mp4"), in}, "zelk [error]: MP4 output is not available in this build\n"},
-        {{"--muxer", "mp4", "-o", dir.file("o.264"), in}, "zelk [error]: MP4 output is not available in this build\n"},
-        {{"--demuxer", "lavf", "-o", dir.file("o.264"), in}, "zelk [error]: FFmpeg input is not available in this build\n"},
-        {{"--demuxer", "ffms", "-o", dir.file("o.264"), in}, "zelk [error]: FFMS2 input is not available in this build\n"},
-        {{"--demuxer", "avs", "-o", dir.file("o.264"), in}, "zelk [error]: Avisynth input is not available in this build\n"},
-        {{"-o", dir.file("o.264"), dir.file("script.avs")}, "zelk [error]: Avisynth input is not available in this build\n"},
-        {{"-o", dir.file("o.264"), dir.file("a.d2v")}, "zelk [error]: Avisynth input is not available in this build\n"},
-        {{"-o", dir.file("o.264"), dir.file("clip.mp4")},
+        {{"--demuxer", "lavf", "-o", dir.file("o.264"), mp4},
+         "lavf [error]: could not open input file\n"
+         "zelk [error]: could not open input file `" + mp4 + "' via any method!\n"},
+        {{"--demuxer", "ffms", "-o", dir.file("o.264"), mp4},
+         "ffms [error]: could not create index\n"
+         "zelk [error]: could not open input file `" + mp4 + "' via any method!\n"},
+        {{"-o", dir.file("o.264"), avs},
+         "avs [error]: failed to load avisynth\n"
+         "zelk [error]: could not open input file `" + avs + "'\n"},
+        {{"-o", dir.file("o.264"), mp4},
+         "ffms [error]: could not create index\n"
+         "lavf [error]: could not open input file\n"
+         "avs [error]: failed to load avisynth\n"
          "raw [error]: raw input requires a resolution.\n"
-         "zelk [error]: FFMS2, FFmpeg and Avisynth inputs are not available in this build; raw input failed\n"
-         "zelk [error]: could not open input file `" + dir.file("clip.mp4") + "' via any method!\n"},
+         "zelk [error]: could not open input file `" + mp4 + "' via any method!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words.back());
         Outcome r = run_in_process(c.words);
         EXPECT_EQ(r.result, -1);
-        EXPECT_EQ(r.err, c.err);
+        // The indexing progress line is cleared with blanks and a carriage return.
+        std::string err = r.err;
+        for (size_t at; (at = err.find("\r")) != std::string::npos;) {
+            size_t start = err.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            err.erase(start, at + 1 - start);
+        }
+        EXPECT_EQ(err, c.err);
         EXPECT_TRUE(e.order.empty());
     }
-    // An automatic choice that finds no container module falls back to raw.
+    // An automatic choice that no container module opens falls back to raw.
     Outcome r = run_in_process({"--no-progress", "-o", dir.file("o.264"), raw});
     EXPECT_EQ(r.result, 0) << r.err;
     EXPECT_NE(r.err.find("raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos) << r.err;
     EXPECT_EQ(e.seen.size(), 2u);
+}
+
+// Files the decoding inputs open, through the filter chain into an MP4 file: a YUV4MPEG2
+// stream under a name no fixed choice knows.
+TEST_F(Program, DecodingInputsThroughTheChainIntoMp4) {
+    std::string frames = "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420mpeg2\n";
+    for (int f = 0; f < 3; f++)
+        frames += "FRAME\n" + std::string(32 * 16 * 3 / 2, static_cast<char>(40 + f));
+    std::string in = file("in.dat", frames);
+    struct Case {
+        std::vector<std::string> options;
+        std::string log;
+    } cases[] = {
+        {{}, "ffms [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"},
+        {{"--demuxer", "ffms"}, "ffms [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"},
+        {{"--demuxer", "lavf"}, "lavf [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"},
+        {{"--demuxer", "lavf", "--fps", "50"}, "lavf [info]: 32x16p 1:1 @ 25/1 fps (cfr)\n"},  // --fps: no timestamps
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        std::string out = dir.file("o.mp4");
+        std::vector<std::string> w = c.options;
+        w.insert(w.end(), {"--no-progress", "-o", out, in});
+        Outcome r = run_in_process(w);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("resize ["), std::string::npos) << r.err;  // yuv420p passes relabelled
+        ASSERT_EQ(e.seen.size(), 3u);
+        for (int f = 0; f < 3; f++)
+            EXPECT_EQ(e.seen[f].first_luma, 40 + f);
+        EXPECT_EQ(e.opened.b_annexb, 0);
+        EXPECT_EQ(e.opened.b_repeat_headers, 0);
+        EXPECT_EQ(read_file(out).substr(4, 8), "ftypavc1");
+    }
+    // 4:2:2 is converted twice: normalised to i422, then to the encoder's i420.
+    std::string in422 = file("in422.dat", "YUV4MPEG2 W32 H16 F25:1 Ip C422\nFRAME\n" + std::string(32 * 16 * 2, 'x'));
+    Outcome r = run_in_process({"--demuxer", "lavf", "--no-progress", "-o", dir.file("o.mkv"), in422});
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_NE(r.err.find("resize [warning]: converting from yuv422p to yuv420p\n"), std::string::npos) << r.err;
+    EXPECT_EQ(e.seen.size(), 1u);
+    EXPECT_EQ(e.opened.i_csp, ZELK_CSP_I420);
 }
 
 TEST_F(Program, InputModuleAndItsLogName) {
@@ -240,13 +294,11 @@ TEST_F(Program, FiltersFromTheCommandLine) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_TRUE(e.order.empty());
     }
-    // Converting needs the resize filter, which this build lacks.
-    std::string i422 = file("i422.y4m", "YUV4MPEG2 W32 H16 F25:1 C422\n");
-    r = run_in_process({"-o", dir.file("o.264"), i422});
+    // An odd size cannot become 4:2:0.
+    std::string odd = file("odd.y4m", "YUV4MPEG2 W31 H16 F25:1 C444\n");
+    r = run_in_process({"-o", dir.file("o.264"), odd});
     EXPECT_EQ(r.result, -1);
-    EXPECT_NE(r.err.find("zelk [error]: the resize filter is not available in this build: cannot convert 32x16 "
-                         "i422 to 32x16 i420\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("resize [error]: resolution 31x16 is not compliant with colorspace i420\n"), std::string::npos)
         << r.err;
 }
 
@@ -331,8 +383,8 @@ TEST(ProgramBinary, FailuresGiveTheirMessageAndStatus) {
          "raw [error]: raw input requires a resolution.\nzelk [error]: could not open input file `"},
         {{"--input-res", "32x16", "--input-csp", "yuyv", "-o", dir.file("o.264"), dir.file("in.yuv")},
          "raw [error]: unsupported colorspace `yuyv'\n"},
-        {{"--input-res", "32x16", "--input-csp", "bgr", "-o", dir.file("o.264"), dir.file("in.yuv")},
-         "zelk [error]: the resize filter is not available in this build: cannot convert 32x16 bgr to 32x16 i420\n"},
+        {{"--input-res", "31x16", "--input-csp", "bgr", "-o", dir.file("o.264"), dir.file("in.yuv")},
+         "resize [error]: resolution 31x16 is not compliant with colorspace i420\n"},
         {{"--bframes", "many", "-o", dir.file("o.264"), good}, "zelk [error]: invalid argument: bframes = many\n"},
         {{"--pulldown", "33", "-o", dir.file("o.264"), good}, "zelk [error]: Unknown pulldown `33'\n"},
         {{"--muxer", "avi", "-o", dir.file("o.264"), good}, "zelk [error]: Unknown muxer `avi'\n"},
@@ -340,7 +392,7 @@ TEST(ProgramBinary, FailuresGiveTheirMessageAndStatus) {
          "zelk [error]: qpfile incompatible with non-regular file `/dev/null'\n"},
         {{"--tcfile-out", "/nonexistent/dir/tc.txt", "-o", dir.file("o.264"), good},
          "zelk [error]: can't open `/nonexistent/dir/tc.txt'\n"},
-        {{"-o", dir.file("o.mp4"), good}, "zelk [error]: MP4 output is not available in this build\n"},
+        {{"-o", "/nonexistent/dir/o.mp4", good}, "zelk [error]: could not open output file `/nonexistent/dir/o.mp4'\n"},
         {{"--crf", "x", "-o", dir.file("o.264"), good}, "zelk [error]: invalid argument: crf = x\n"},
         {{"--qpfile", dir.file("none.txt"), "-o", dir.file("o.264"), good},
          "zelk [error]: can't open qpfile `" + dir.file("none.txt") + "'\n"},
@@ -378,6 +430,24 @@ TEST(ProgramBinary, PipesAreReadAsRaw) {
                          " --input-res 32x16 -o '" + dir.file("o.264") + "' '" + fifo + "' 2>&1";
     testsupport::ProcessResult r = testsupport::run_process({"/bin/sh", "-c", script});
     EXPECT_NE(r.out.find("raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)\n"), std::string::npos) << r.out;
+}
+
+// A pipe is probed once: without --input-res by FFmpeg, which reads a YUV4MPEG2 stream from
+// its first byte on; raw data there is not retried as raw after FFmpeg consumed some of it.
+TEST(ProgramBinary, PipesAreProbedOnce) {
+    TempDir dir;
+    std::string fifo = dir.file("pipe.dat");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string y4m_file = dir.file("in.y4m");
+    std::string frames = "YUV4MPEG2 W32 H16 F25:1 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < 2; i++)
+        frames += "FRAME\n" + std::string(768, (char)(16 + i));
+    ASSERT_TRUE(rawio_test::write_file(y4m_file, frames));
+    std::string script = "(cat '" + y4m_file + "' > '" + fifo + "' &) ; " + std::string(ZELK_PROGRAM) + " -o '" +
+                         dir.file("o.264") + "' '" + fifo + "' 2>&1";
+    testsupport::ProcessResult r = testsupport::run_process({"/bin/sh", "-c", script});
+    EXPECT_NE(r.out.find("lavf [info]: 32x16p 1:1 @ 25/1 fps (vfr)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("raw ["), std::string::npos) << r.out;
 }
 
 }  // namespace
