@@ -53,6 +53,7 @@ struct zelk_mb_state {
     int32_t b_variable_qp;       // the quantiser may change per macroblock
     int32_t i_ip_qp_offset;      // quantiser offset between I and P frames
     int32_t b_direct_auto_read;  // automatic direct mode: decide from first-pass counts
+    int32_t b_direct_auto_write; // automatic direct mode: count the votes for the statistics file
 };
 }  // namespace zelk
 
@@ -158,8 +159,15 @@ struct zelk_encoder {
             int32_t i_mb_intra;
             int32_t i_mb_inter;
             int32_t i_mb_skipped;
+            // Statistics files: list-0 macroblocks per reference (two per reference when
+            // interlaced) and the direct-mode votes (0 temporal, 1 spatial).
+            int32_t i_mb_ref_use[2][32];
+            int32_t i_direct_votes[2];
         } frame;
         int64_t i_size_sum[5];                     // packaged bytes per slice type
+        int32_t i_picture_count[5];                // coded pictures per slice type
+        double f_qp_sum[5];                        // their average QPs, summed
+        int32_t i_direct_votes[2];                 // direct-mode votes of the stream
     } stat;
 
     // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
