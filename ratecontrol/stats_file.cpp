@@ -98,9 +98,10 @@ int header_check(zelk_encoder *h, const char *header) {
             return -1;
         }
     }
-    if (header_key(header, "qp=") && !strncmp(header_key(header, "qp="), "0", 1) &&
-        !(header_key(header, "qp=")[1] >= '0' && header_key(header, "qp=")[1] <= '9') &&
-        p.rc.i_rc_method == ZELK_RC_ABR)
+    bool lossless = false;
+    for (const char *q = strstr(header, " qp=0"); q; q = strstr(q + 1, " qp=0"))
+        lossless |= !(q[5] >= '0' && q[5] <= '9') && q[5] != '.';
+    if (lossless && p.rc.i_rc_method == ZELK_RC_ABR)
         library_log(h, ZELK_LOG_WARNING, "1st pass was lossless, bitrate prediction will be inaccurate\n");
     if (!strstr(header, "direct=3") && p.analyse.i_direct == 3) {
         library_log(h, ZELK_LOG_WARNING, "direct=auto not used on the first pass\n");
