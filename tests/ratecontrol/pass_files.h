@@ -115,6 +115,12 @@ inline bool write_first_pass(const std::string &name, const std::vector<pass1_fr
         return false;
     // Validation turns the tree off at constant QP; this pass only carries its offsets.
     p.rc.b_mbtree = mbtree;
+    if (mbtree && !c.fenc->qp_offset) {
+        const int bytes = c.h->mb.i_mb_count * (int)sizeof(float);
+        c.fenc->qp_offset = static_cast<float *>(zelk::mem_alloc(bytes));
+        c.fenc->qp_offset_aq = static_cast<float *>(zelk::mem_alloc(bytes));
+        memset(c.fenc->qp_offset_aq, 0, bytes);
+    }
     p.i_bframes = bframes;
     p.i_b_pyramid = pyramid;
     c.rc_open = zelk::ratecontrol_init(c.h.get()) == 0;
