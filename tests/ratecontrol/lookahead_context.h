@@ -50,7 +50,8 @@ struct context {
 
     // Parameters with the lowres machinery as open would set it; the caller's record is
     // used as given (already valid).
-    explicit context(const zelk_params &p, int mb_width = 4, int mb_height = 4, uint32_t cpu = 0) {
+    explicit context(const zelk_params &p, int mb_width = 4, int mb_height = 4, uint32_t cpu = 0,
+                     bool create = true) {
         h->param = p;
         h->param.cpu = cpu;
         h->param.i_width = 16 * mb_width;
@@ -88,10 +89,13 @@ struct context {
         h->frames.unused[1] = zelk::frame_pool_create(h->i_thread_frames + 20);
         h->frames.current = zelk::frame_list_create(zelk::frames_current_capacity(h));
         EXPECT_TRUE(h->frames.unused[0] && h->frames.unused[1] && h->frames.current);
-        EXPECT_EQ(zelk::lookahead_create(h, depth), 0);
+        if (create) {
+            EXPECT_EQ(zelk::lookahead_create(h, depth), 0);
+        }
     }
     ~context() {
-        zelk::lookahead_destroy(h);
+        if (h->lookahead)
+            zelk::lookahead_destroy(h);
         zelk::frame_list_delete(h->frames.current);
         zelk::frame_pool_delete(h->frames.unused[0]);
         zelk::frame_pool_delete(h->frames.unused[1]);

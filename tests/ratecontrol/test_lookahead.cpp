@@ -135,6 +135,34 @@ TEST(Lookahead, ThreadSeesSettingsMadeAfterCreate) {
     EXPECT_EQ(threaded.display, in_place.display);
 }
 
+// Every allocation of create failing in turn: -1, and nothing left behind (the sanitizer
+// build checks for leaks).
+TEST(Lookahead, CreateFailsCleanly) {
+    for (int sync : {0, 2}) {
+        context ctx(fixed_params(2, 0, sync), 4, 4, 0, false);
+        int n = 0;
+        for (;; n++) {
+            zelk::mem_fail_after(n);
+            int rc = zelk::lookahead_create(ctx.h, ctx.depth);
+            zelk::mem_fail_after(-1);
+            if (rc == 0)
+                break;
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(ctx.h->lookahead, nullptr);
+            EXPECT_EQ(ctx.h->thread[1], nullptr);
+        }
+        EXPECT_GE(n, sync ? 5 : 4);
+        // The created lookahead works.
+        for (int i = 0; i < 3; i++)
+            push_still(ctx, i);
+        zelk::lookahead_stop(ctx.h);
+        zelk::lookahead_pull_frames(ctx.h);
+        EXPECT_NE(ctx.h->frames.current[0], nullptr);
+        while (ctx.h->frames.current[0])
+            zelk::frame_release_unused(ctx.h, zelk::frame_list_shift(ctx.h->frames.current));
+    }
+}
+
 struct agree_case {
     int bframes, pyramid, keyint, open_gop, sync;
 };

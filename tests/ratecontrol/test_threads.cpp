@@ -2,6 +2,7 @@
 // hand-over, the per-slice copies and their merge; open refusals, close and the report.
 #include <gtest/gtest.h>
 
+#include "common/mem.h"
 #include "common/slice_type.h"
 #include "rc_context.h"
 
@@ -240,6 +241,33 @@ TEST(Reconfigure, CrfChangeRecomputesRateFactor) {
     ctx.p().rc.f_crf_max = 33;
     ratecontrol_reconfigure(ctx.h.get(), 0);
     EXPECT_FLOAT_EQ(ctx.rc()->crf_max_increment, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of open failing in turn: open fails cleanly and leaves no record.
+TEST(Open, AllocationFailureAtEveryStep) {
+    int failures = 0;
+    for (int n = 0; n < 16; n++) {
+        rc_context ctx;
+        ctx.p().rc.i_rc_method = ZELK_RC_ABR;
+        ctx.p().rc.i_bitrate = 300;
+        ASSERT_EQ(params_check_and_fix(ctx.h.get()), 0);
+        ASSERT_TRUE(ctx.open_unchecked(false));
+        mem_fail_after(n);
+        const int r = ratecontrol_init(ctx.h.get());
+        mem_fail_after(-1);
+        if (r == 0) {
+            ratecontrol_close(ctx.h.get());
+            break;
+        }
+        failures++;
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(ctx.h->rc, nullptr);
+    }
+    EXPECT_EQ(failures, 3);  // the records, the frame predictors, the B-from-P predictor
 }
 
 }  // namespace
