@@ -76,7 +76,9 @@ int vbv_params_check(zelk_encoder *h) {
     if (h->param.i_nal_hrd) {
         int32_t scale, value, rate_unscaled, size_unscaled;
         hrd_split(rate_kbit * 1000, 6, &scale, &value, &rate_unscaled);
-        hrd_split(std::max<int64_t>(prc.i_vbv_bufsize, (int64_t)(rate_kbit / 25)) * 1000, 4, &scale, &value,
+        const double fps =
+            h->param.i_fps_num && h->param.i_fps_den ? (double)h->param.i_fps_num / h->param.i_fps_den : 25.0;
+        hrd_split(std::max<int64_t>(prc.i_vbv_bufsize, (int64_t)(rate_kbit / fps)) * 1000, 4, &scale, &value,
                   &size_unscaled);
         const double delay = 90000.0 * size_unscaled / rate_unscaled + 0.5;
         if (delay > HRD_DELAY_MAX) {
@@ -94,6 +96,12 @@ void vbv_reconfigure(zelk_encoder *h, int b_init) {
     auto &prc = h->param.rc;
     if (prc.i_vbv_maxrate < 1 || prc.i_vbv_bufsize < 1)
         return;
+    if (!b_init && (prc.i_vbv_maxrate > VBV_KBIT_MAX || prc.i_vbv_bufsize > VBV_KBIT_MAX ||
+                    (rc->b_vbv_at_max_rate && prc.i_bitrate > VBV_KBIT_MAX))) {
+        library_log(h, ZELK_LOG_WARNING, "VBV maxrate and bufsize must be at most %d kbit/s and %d kbit, unchanged\n",
+                    (int)VBV_KBIT_MAX, (int)VBV_KBIT_MAX);
+        return;
+    }
     const int one_frame = (int)(prc.i_vbv_maxrate / rc->fps);
     if (prc.i_vbv_bufsize < one_frame) {
         prc.i_vbv_bufsize = one_frame;
