@@ -10,6 +10,11 @@
 #include "common/frame.h"
 #include "common/slice_type.h"
 #include "ratecontrol/lowres_cost.h"
+#include "ratecontrol/mbtree_file.h"
+#include "ratecontrol/second_pass.h"
+#include "ratecontrol/stats_file.h"
+#include "ratecontrol/vbv.h"
+#include "ratecontrol/zones.h"
 
 namespace zelk {
 
@@ -43,16 +48,6 @@ double ratio_abs(float ratio) {
     return std::fabs((double)ratio);
 }
 
-// The last zone holding frame number i, or none (zones are not parsed yet).
-zelk_zone *zone_of_frame(zelk_ratecontrol *rc, int frame) {
-    for (int i = rc->i_zone_count - 1; i >= 0; i--) {
-        zelk_zone *z = &rc->zone_list[i];
-        if (frame >= z->i_start && frame <= z->i_end)
-            return z;
-    }
-    return nullptr;
-}
-
 int current_slice_type(zelk_encoder *h) {
     return h->fenc ? slice_type_of_frame(h->fenc->i_type) : ZELK_SLICE_P;
 }
@@ -67,18 +62,6 @@ double frame_duration_seconds(zelk_encoder *h, const zelk_frame *frame) {
 
 constexpr zelk_bits_predictor FRAME_PREDICTOR_START = {2.0, 1.0, 0.5, 0.0};
 constexpr zelk_bits_predictor ROW_PREDICTOR_START = {0.25, 1.0, 0.5, 0.0};
-
-// Hooks of VBV/HRD, the second pass, zones and the statistics files; they do nothing yet.
-void vbv_reconfigure(zelk_encoder *, int) {}
-void vbv_frame_start(zelk_encoder *, int) {}
-void vbv_row_replan(zelk_encoder *) {}
-void vbv_frame_end(zelk_encoder *, int, int *) {}
-double vbv_qscale_limit(zelk_encoder *, int, double q) {
-    return q;
-}
-int stats_write_frame(zelk_encoder *) {
-    return 0;
-}
 
 }  // namespace
 
@@ -125,11 +108,8 @@ int ratecontrol_init(zelk_encoder *h) {
         library_log(h, ZELK_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
         return -1;
     }
-    if (prc.b_stat_read) {
-        // Reading first-pass statistics is not built yet.
-        library_log(h, ZELK_LOG_ERROR, "reading 2pass statistics is not supported\n");
+    if (vbv_params_check(h) < 0)
         return -1;
-    }
 
     auto *records = static_cast<zelk_ratecontrol *>(mem_alloc((int)(threads * sizeof(zelk_ratecontrol))));
     if (!records)
@@ -154,7 +134,10 @@ int ratecontrol_init(zelk_encoder *h) {
     rc->window_decay = 1.0;
 
     ratecontrol_reconfigure(h, 1);
-    // HRD time-divisor check: with the VBV and HRD code.
+    if (hrd_time_divisor_init(h) < 0) {
+        ratecontrol_close(h);
+        return -1;
+    }
 
     if (rc->rate_tolerance < 0.01) {
         library_log(h, ZELK_LOG_WARNING, "bitrate tolerance too small, using .01\n");
@@ -200,13 +183,13 @@ int ratecontrol_init(zelk_encoder *h) {
     *rc->b_from_p_predictor = rc->predictors[0];
     rc->row_predictor = rc->row_predictors[ZELK_SLICE_P];
 
-    // Zones, statistics writing and the macroblock-tree files come here; until then a
-    // request for them is not silently taken as done.
-    if ((prc.psz_zones && *prc.psz_zones) || prc.i_zones > 0)
-        library_log(h, ZELK_LOG_WARNING, "rate-control zones are not supported yet, ignored\n");
-    if (prc.b_stat_write)
-        library_log(h, ZELK_LOG_WARNING, "writing 2pass statistics is not supported yet, no file written\n");
     rc->i_mbtree_buffer_pos = -1;
+    if (zones_init(h) < 0 || (prc.b_stat_read && stats_read(h) < 0) ||
+        (rc->b_second_pass && pass2_curve_init(h) < 0) || (prc.b_stat_write && stats_open_out(h) < 0) ||
+        mbtree_file_open(h) < 0 || mbtree_buffers_alloc(h) < 0) {
+        ratecontrol_close(h);
+        return -1;
+    }
 
     for (int k = 1; k < threads; k++) {
         zelk_encoder *t = h->thread[k];
@@ -249,10 +232,16 @@ void ratecontrol_frame_start(zelk_encoder *h, int i_forced_qp, int overhead) {
     zelk_frame *fenc = h->fenc;
     const int t = current_slice_type(h);
 
-    // Zone of the frame (switching to a zone's own parameters comes with zone parsing).
     zelk_zone *zone = zone_of_frame(rc, fenc ? fenc->i_frame : 0);
-    rc->zone_prev = zone;
+    zone_frame_start(h, zone);
     rc->i_forced_qp = i_forced_qp;
+    if (rc->b_second_pass) {
+        const int frame = fenc ? fenc->i_frame : -1;
+        ZELK_CHECK(frame >= 0 && frame < rc->num_entries);
+        rc->entry = &rc->entries[frame];
+        if (t == ZELK_SLICE_B && h->param.analyse.i_direct == 3)
+            h->mb.b_direct_auto_read = rc->entry->c_direct == 's' || rc->entry->c_direct == 't';
+    }
 
     // Row bits restart with every frame (reconstruction frames are recycled).
     if (h->fdec && h->fdec->row_bits)
@@ -355,6 +344,8 @@ int ratecontrol_end(zelk_encoder *h, int bits, int *filler) {
         h->fdec->f_qp_average_aq = qp_aq;
     }
 
+    if (rc->b_second_pass && rc->entry)
+        rc->expected_bits_sum += entry_bits_at_qscale(rc->entry, qp_to_qscale(rc->i_qp));
     if (stats_write_frame(h) < 0) {
         library_log(h, ZELK_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n");
         return -1;
@@ -438,6 +429,11 @@ double frame_qscale_estimate(zelk_encoder *h) {
     int64_t total_bits = 0;
     for (int i = 0; i < 3; i++)
         total_bits += 8 * h->stat.i_size_sum[i];
+    if (rc->b_second_pass && rc->entry && rc->entry->i_slice_type != t) {
+        static const char letters[] = "PBI";
+        library_log(h, ZELK_LOG_ERROR, "slice=%c but 2pass stats say %c\n", letters[t],
+                    letters[clip3(rc->entry->i_slice_type, 0, 2)]);
+    }
 
     if (t == ZELK_SLICE_B) {
         zelk_frame *r0 = h->i_ref0 > 0 ? h->fref0[0] : nullptr;
@@ -473,7 +469,11 @@ double frame_qscale_estimate(zelk_encoder *h) {
         else
             qp += rc->pb_qp_offset;
         zelk_frame *last1 = h->i_ref1 > 0 ? h->fref1[h->i_ref1 - 1] : nullptr;
-        rc->frame_bits_planned = last1 ? size_predict(rc->b_from_p_predictor, qp_to_qscale(qp), last1->i_rc_satd) : 0;
+        if (rc->b_second_pass && rc->b_vbv && rc->entry)
+            rc->frame_bits_planned = entry_bits_at_qscale(rc->entry, qp_to_qscale(qp));
+        else
+            rc->frame_bits_planned =
+                last1 ? size_predict(rc->b_from_p_predictor, qp_to_qscale(qp), last1->i_rc_satd) : 0;
         rc->f_frame_bits_estimate = (float)rc->frame_bits_planned;
         if (rc->b_vbv)
             rc->i_frame_satd = frame_cost_for_ratecontrol(h);
@@ -533,13 +533,17 @@ double frame_qscale_estimate(zelk_encoder *h) {
         rc->f_qp_before_vbv = (float)qscale_to_qp(q);
         q = qscale_clip(h, t, q);
     }
-    // Second pass (anchors): with the second-pass code.
+    if (rc->b_second_pass)
+        q = pass2_frame_qscale(h, t);
 
     rc->last_qscale = q;
     rc->last_qscale_by_type[t] = q;
     if (!(rc->b_second_pass && !rc->b_vbv) && fenc && fenc->i_frame == 0)
         rc->last_qscale_by_type[ZELK_SLICE_P] = q * ratio_abs(par.rc.f_ipratio);
-    rc->frame_bits_planned = size_predict(&rc->predictors[t], q, rc->i_frame_satd);
+    if (rc->b_second_pass && rc->b_vbv && rc->entry)
+        rc->frame_bits_planned = entry_bits_at_qscale(rc->entry, q);
+    else
+        rc->frame_bits_planned = size_predict(&rc->predictors[t], q, rc->i_frame_satd);
     if (rc->b_single_frame_vbv)
         rc->frame_bits_planned = rc->vbv_rate_per_frame;
     rc->f_frame_bits_estimate = (float)rc->frame_bits_planned;
@@ -561,22 +565,13 @@ void ratecontrol_close(zelk_encoder *h) {
     zelk_ratecontrol *rc = h->rc;
     if (!rc)
         return;
-    // Statistics files: closing and renaming come with their parts.
-    if (rc->stats_out)
-        fclose(rc->stats_out);
-    if (rc->mbtree_out)
-        fclose(rc->mbtree_out);
-    if (rc->mbtree_in)
-        fclose(rc->mbtree_in);
-    mem_free(rc->stats_out_temp_name);
-    mem_free(rc->mbtree_out_temp_name);
-    mem_free(rc->mbtree_out_name);
+    stats_close(h);
     mem_free(rc->predictors);
     mem_free(rc->b_from_p_predictor);
     mem_free(rc->entries);
     mem_free(rc->mbtree_buffer[0]);
     mem_free(rc->mbtree_buffer[1]);
-    mem_free(rc->zone_list);
+    zones_free(rc);
     const int threads = std::max(1, h->param.i_threads);
     for (int k = 1; k < threads; k++)
         if (h->thread[k] && h->thread[k] != h)
@@ -710,25 +705,6 @@ void ratecontrol_slices_merge(zelk_encoder *h) {
             rc->f_qp_sum_aq += s->f_qp_sum_aq;
         }
     }
-}
-
-int ratecontrol_reorder_refs(zelk_encoder *) {
-    // Second pass only.
-    return 0;
-}
-
-void ratecontrol_apply_pass1_weights(zelk_encoder *, zelk_frame *) {
-    // Second pass only.
-}
-
-void hrd_cpb_initial_delay(zelk_encoder *) {
-    // With the VBV and HRD code.
-}
-
-int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, const float *offsets) {
-    // Macroblock-tree statistics are not read yet: the frame gets its own offsets.
-    aq_frame_offsets(h, frame, offsets);
-    return 0;
 }
 
 }  // namespace zelk

@@ -267,7 +267,8 @@ TEST(Open, AllocationFailureAtEveryStep) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(ctx.h->rc, nullptr);
     }
-    EXPECT_EQ(failures, 3);  // the records, the frame predictors, the B-from-P predictor
+    // The records, the frame predictors, the B-from-P predictor, the zone list and zone 0's parameters.
+    EXPECT_EQ(failures, 5);
 }
 
 }  // namespace
