@@ -275,7 +275,8 @@ void mv_search_candidates(zelk_encoder *h, int list, int ref, int16_t mvc[][2], 
         const int mbaff = h->sh.b_mbaff ? 1 : 0;
         const int field = mb->i_mb_y & 1;
         const int cur = h->fdec->i_poc + field * h->sh.i_delta_poc_bottom;
-        const zelk_frame *rf = (list ? h->fref1 : h->fref0)[ref >> mbaff];
+        zelk_frame *const *refs = list ? h->fref1 : h->fref0;
+        const zelk_frame *rf = refs[ref >> mbaff];
         const int refpoc = rf->i_poc + ((mbaff && (ref & 1) != field) ? h->sh.i_delta_poc_bottom : 0);
         const int scale = static_cast<int>(static_cast<uint32_t>(cur - refpoc) *
                                            static_cast<uint32_t>(c0->inv_ref0_distance[mb->b_interlaced & field]));

@@ -372,8 +372,6 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
     const int qp = ratecontrol_frame_qp(h);
     h->fdec->i_qp_plus1 = qp + 1;
     pic_out->i_qp_plus1 = qp + 1;
-    if (h->fdec->f_qp_average_aq == 0)
-        h->fdec->f_qp_average_aq = h->fdec->f_qp_average_rc = (float)qp;
 
     if (p.rc.b_stat_read && h->sh.i_type != ZELK_SLICE_I) {
         ratecontrol_reorder_refs(h);

@@ -6,6 +6,9 @@
 #include "common/common.h"
 #include "macroblock/cabac_writer.h"
 #include "macroblock/cavlc.h"
+#include "macroblock/deblock_pass.h"
+#include "macroblock/mc.h"
+#include "macroblock/reconstruct.h"
 #include "macroblock/state.h"
 
 namespace zelk {
@@ -26,6 +29,10 @@ void mb_layer_default(zelk_mb_layer *layer) {
     layer->cabac_write_macroblock = cabac_write_macroblock;
     layer->cavlc_write_macroblock = cavlc_write_macroblock;
     layer->cavlc_level_table_build = cavlc_level_table_build;
+    layer->bipred_weights_compute = bipred_weights_compute;
+    layer->mb_reconstruct = mb_reconstruct;
+    layer->deblock_mb_row = deblock_mb_row;
+    layer->denoise_offsets_update = denoise_offsets_update;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {

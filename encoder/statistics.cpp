@@ -139,9 +139,10 @@ double stats_bitrate_kbps(const zelk_encoder *h) {
     if (n == 1 || !p.b_vfr_input) {
         bytes = bytes_total * p.i_fps_num / p.i_fps_den / n;
     } else {
-        // Both the pts and the timebase carry the DTS compression factor.
+        // The input pts are unscaled while the timebase carries the DTS compression factor:
+        // scale the pts alike.
         const double duration = (double)(2 * h->frames.i_largest_pts - h->frames.i_second_largest_pts) *
-                                p.i_timebase_num / p.i_timebase_den;
+                                h->i_dts_compress_factor * p.i_timebase_num / p.i_timebase_den;
         bytes = duration > 0 ? (float)(bytes_total / duration) : 0.0;
     }
     return bytes * 0.008;

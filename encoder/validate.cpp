@@ -114,6 +114,11 @@ int params_check_and_fix(zelk_encoder *h) {
         error("invalid rate factor (nan)\n");
         return -1;
     }
+    // The quantiser offsets are 6 log2(ratio): a ratio at or below 0 has none.
+    if (!(rc.f_ipratio > 0) || !(rc.f_pbratio > 0)) {
+        error("invalid ipratio %.2f or pbratio %.2f: both must be above 0\n", rc.f_ipratio, rc.f_pbratio);
+        return -1;
+    }
     clipf(rc.f_crf, 0, 51);
     clip(rc.i_qp, 0, 51);
     if (rc.i_rc_method == ZELK_RC_CRF) {

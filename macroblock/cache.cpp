@@ -255,6 +255,7 @@ void mb_cache_fill(zelk_encoder *h, int x, int y) {
         c->nonzero_counts[32] = c->nonzero_counts[40] = CACHE_NNZ_UNAVAILABLE;
     }
 
+    c->i_neighbours_8x8dct = 0;
     if (h->pps && h->pps->b_transform_8x8_mode)
         c->i_neighbours_8x8dct = (has_left && mb->transform_8x8_flags[left]) + (has_top && mb->transform_8x8_flags[top]);
     if (h->sh.b_mbaff) {

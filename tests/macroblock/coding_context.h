@@ -20,6 +20,10 @@ struct MbContext {
         : m(quant_test::matrix_set(kind)) {
         zelk_encoder *e = h();
         e->param.analyse.b_8x8dct = 1;
+        // The flat dequantisation kernels serve flat matrices only.
+        e->param.i_cqm = kind == quant_test::Matrix::flat  ? ZELK_CQM_FLAT
+                         : kind == quant_test::Matrix::jvt ? ZELK_CQM_JVT
+                                                           : ZELK_CQM_CUSTOM;
         ctx.set(m);
         if (kind == quant_test::Matrix::jvt)
             e->param.rc.i_qpmin = 1;

@@ -18,7 +18,7 @@ namespace {
 
 using coding_test::MbContext;
 
-constexpr int MW = 3, MH = 3;  // macroblocks
+constexpr int MW = 3, MH = 4;  // macroblocks (two pair rows)
 constexpr int LS = 16 * MW + 16, CS = 2 * 8 * MW + 16;
 
 struct Picture {
@@ -78,7 +78,7 @@ struct DeblockTest {
     uint8_t strengths[MH][MW][2][4][4];
     uint8_t chroma_table[52];
 
-    DeblockTest() {
+    explicit DeblockTest(uint32_t cpu = 0) : t(quant_test::Matrix::flat, cpu) {
         zelk_encoder *h = t.h();
         auto &mb = t.mb();
         frame.plane[0] = pic.luma.data();
@@ -148,62 +148,82 @@ struct DeblockTest {
     }
 
     // The standard's deblocking of the whole picture in macroblock order.
-    void reference(Picture &out) {
+    // The standard's deblocking of the whole picture in macroblock order; with MBAFF every
+    // pair is a field pair, so each field is filtered as a picture of its own macroblocks,
+    // horizontal macroblock edges next to intra macroblocks with strength 3.
+    void reference(Picture &out, bool mbaff = false) {
         zelk_encoder *h = t.h();
         const int A = h->sh.i_alpha_c0_offset, B = h->sh.i_beta_offset;
         const bool same_slice = h->sh.i_disable_deblocking_filter_idc == 2;
-        for (int my = 0; my < MH; my++)
-            for (int mx = 0; mx < MW; mx++) {
-                const int m = my * MW + mx;
-                const bool intra = zelk::mb_kind_is_intra(types[m]);
-                uint8_t(*bs)[4][4] = strengths[my][mx];
-                for (int dir = 0; dir < 2; dir++) {
-                    for (int e = 0; e < 4; e++) {
-                        int n = -1;
-                        if (e == 0) {
-                            const bool inside = dir == 0 ? mx > 0 : my > 0;
-                            if (!inside)
+        const int rows = mbaff ? MH / 2 : MH;
+        for (int parity = 0; parity <= (mbaff ? 1 : 0); parity++) {
+            auto index = [&](int mx, int r) { return (mbaff ? 2 * r + parity : r) * MW + mx; };
+            auto luma_row = [&](int y) { return mbaff ? 2 * y + parity : y; };
+            for (int my = 0; my < rows; my++)
+                for (int mx = 0; mx < MW; mx++) {
+                    const int m = index(mx, my);
+                    const bool intra = zelk::mb_kind_is_intra(types[m]);
+                    uint8_t(*bs)[4][4] = strengths[m / MW][mx];
+                    for (int dir = 0; dir < 2; dir++) {
+                        for (int e = 0; e < 4; e++) {
+                            int n = -1;
+                            if (e == 0) {
+                                const bool inside = dir == 0 ? mx > 0 : my > 0;
+                                if (!inside)
+                                    continue;
+                                n = dir == 0 ? m - 1 : index(mx, my - 1);
+                                if (same_slice && slice_ids[n] != slice_ids[m])
+                                    continue;
+                            } else if (t8[m] && (e & 1)) {
                                 continue;
-                            n = dir == 0 ? m - 1 : m - MW;
-                            if (same_slice && slice_ids[n] != slice_ids[m])
-                                continue;
-                        } else if (t8[m] && (e & 1)) {
-                            continue;
-                        }
-                        const int qp = n < 0 ? qps[m] : (qps[m] + qps[n] + 1) >> 1;
-                        const int qpc = n < 0 ? chroma_table[qps[m]]
-                                              : (chroma_table[qps[m]] + chroma_table[qps[n]] + 1) >> 1;
-                        auto strength = [&](int seg) {
-                            if (e == 0 && (intra || zelk::mb_kind_is_intra(types[n])))
-                                return 4;
-                            if (intra)
-                                return 3;
-                            return static_cast<int>(bs[dir][e][seg]);
-                        };
-                        for (int k = 0; k < 16; k++) {
-                            uint8_t *p[4], *q[4];
-                            for (int i = 0; i < 4; i++) {
-                                const int x = 16 * mx + (dir == 0 ? 4 * e : k), y = 16 * my + (dir == 0 ? k : 4 * e);
-                                p[i] = &out.luma[(y - (dir ? i + 1 : 0)) * LS + x - (dir ? 0 : i + 1)];
-                                q[i] = &out.luma[(y + (dir ? i : 0)) * LS + x + (dir ? 0 : i)];
                             }
-                            filter_line(p, q, strength(k / 4), false, qp, A, B);
-                        }
-                        if (e & 1)
-                            continue;
-                        for (int c = 0; c < 2; c++)
-                            for (int k = 0; k < 8; k++) {
+                            const int qp = n < 0 ? qps[m] : (qps[m] + qps[n] + 1) >> 1;
+                            const int qpc = n < 0 ? chroma_table[qps[m]]
+                                                  : (chroma_table[qps[m]] + chroma_table[qps[n]] + 1) >> 1;
+                            auto strength = [&](int seg) {
+                                if (e == 0 && (intra || zelk::mb_kind_is_intra(types[n])))
+                                    return mbaff && dir == 1 ? 3 : 4;
+                                if (intra)
+                                    return 3;
+                                return static_cast<int>(bs[dir][e][seg]);
+                            };
+                            for (int k = 0; k < 16; k++) {
                                 uint8_t *p[4], *q[4];
                                 for (int i = 0; i < 4; i++) {
-                                    const int x = 8 * mx + (dir == 0 ? 2 * e : k), y = 8 * my + (dir == 0 ? k : 2 * e);
-                                    p[i] = &out.chroma[(y - (dir ? i + 1 : 0)) * CS + 2 * (x - (dir ? 0 : i + 1)) + c];
-                                    q[i] = &out.chroma[(y + (dir ? i : 0)) * CS + 2 * (x + (dir ? 0 : i)) + c];
+                                    const int x = 16 * mx + (dir == 0 ? 4 * e : k),
+                                              y = 16 * my + (dir == 0 ? k : 4 * e);
+                                    p[i] = &out.luma[luma_row(y - (dir ? i + 1 : 0)) * LS + x - (dir ? 0 : i + 1)];
+                                    q[i] = &out.luma[luma_row(y + (dir ? i : 0)) * LS + x + (dir ? 0 : i)];
                                 }
-                                filter_line(p, q, strength(k / 2), true, qpc, A, B);
+                                filter_line(p, q, strength(k / 4), false, qp, A, B);
                             }
+                            if (e & 1)
+                                continue;
+                            for (int c = 0; c < 2; c++)
+                                for (int k = 0; k < 8; k++) {
+                                    uint8_t *p[4], *q[4];
+                                    for (int i = 0; i < 4; i++) {
+                                        const int x = 8 * mx + (dir == 0 ? 2 * e : k),
+                                                  y = 8 * my + (dir == 0 ? k : 2 * e);
+                                        p[i] = &out.chroma[luma_row(y - (dir ? i + 1 : 0)) * CS +
+                                                           2 * (x - (dir ? 0 : i + 1)) + c];
+                                        q[i] = &out.chroma[luma_row(y + (dir ? i : 0)) * CS + 2 * (x + (dir ? 0 : i)) + c];
+                                    }
+                                    filter_line(p, q, strength(k / 2), true, qpc, A, B);
+                                }
+                        }
                     }
                 }
-            }
+        }
+    }
+
+    // Pair rows: both macroblocks' strengths in the buffers of their rows' parities.
+    void run_mbaff() {
+        for (int y = 0; y < MH; y += 2) {
+            t.h()->deblock_strength_rows[0] = strengths[y];
+            t.h()->deblock_strength_rows[1] = strengths[y + 1];
+            zelk::deblock_mb_row(t.h(), y);
+        }
     }
 };
 
@@ -215,9 +235,10 @@ const Offsets kOffsets[] = {{0, 0, 0, 0}, {6, -4, 0, 0}, {-12, 12, 3, 0}, {12, 1
 
 TEST(DeblockPass, MatchesStandardFiltering) {
     std::mt19937 rng(31);
+    for (uint32_t cpu : {0u, zelk::cpu_detect_capabilities()})
     for (const Offsets &o : kOffsets)
         for (int iter = 0; iter < 60; iter++) {
-            DeblockTest d;
+            DeblockTest d(cpu);
             zelk_encoder *h = d.t.h();
             h->sh.i_alpha_c0_offset = o.a;
             h->sh.i_beta_offset = o.b;
@@ -320,6 +341,38 @@ TEST(DeblockPass, InnerEdgesOfTheCurrentMacroblock) {
             for (int y = 0; y < 16; y++)
                 for (int x = 0; x < 16; x++)
                     ASSERT_EQ(mb.p_fdec[0][32 * y + x], expect[y][x]);
+        }
+    }
+}
+
+// MBAFF with field pairs: each field filtered as a picture of its own, strength 3 on
+// horizontal macroblock edges next to intra macroblocks.
+TEST(DeblockPass, FieldPairsMatchStandardFiltering) {
+    std::mt19937 rng(41);
+    for (const Offsets &o : kOffsets) {
+        if (o.idc == 2)
+            continue;
+        for (int iter = 0; iter < 60; iter++) {
+            DeblockTest d;
+            zelk_encoder *h = d.t.h();
+            h->sh.b_mbaff = 1;
+            d.t.mb().b_interlaced = 1;
+            h->sh.i_alpha_c0_offset = o.a;
+            h->sh.i_beta_offset = o.b;
+            d.set_chroma_offset(o.chroma);
+            d.randomise(rng, iter);
+            // With MBAFF the top edge of an inter macroblock below an intra one reads its
+            // stored strengths, set to 3 there by the pass; the other edges keep theirs.
+            Picture expect = d.pic;
+            d.reference(expect, true);
+            d.run_mbaff();
+            SCOPED_TRACE(testing::Message() << "offsets " << o.a << " " << o.b << " " << o.chroma << " iter " << iter);
+            for (int y = 0; y < 16 * MH; y++)
+                for (int x = 0; x < 16 * MW; x++)
+                    ASSERT_EQ(d.pic.luma[y * LS + x], expect.luma[y * LS + x]) << "luma " << x << "," << y;
+            for (int y = 0; y < 8 * MH; y++)
+                for (int x = 0; x < 16 * MW; x++)
+                    ASSERT_EQ(d.pic.chroma[y * CS + x], expect.chroma[y * CS + x]) << "chroma " << x << "," << y;
         }
     }
 }

@@ -376,8 +376,9 @@ TEST_P(MbRoundTrip, EveryNeighbourFieldAndPixelComesBack) {
                 EXPECT_EQ(mb.direct_skip_masks[m], me.direct_mask);
             }
             if (rc.cabac && me.kind <= ZELK_MB_I16X16) {
-                const int stored_chroma = me.cache.intra_modes[0] >= 0 ? chroma_mode_stored[mb.i_chroma_pred_mode] : 0;
-                EXPECT_EQ(mb.chroma_modes[m], stored_chroma);
+                // The three DC variants are kept as DC.
+                const int mode = mb.i_chroma_pred_mode;
+                EXPECT_EQ(mb.chroma_modes[m], mode >= 4 ? 0 : mode);
             }
         }
 }
@@ -511,6 +512,181 @@ TEST(MbCacheFill, FieldMacroblocksReadTheirFieldsRows) {
     EXPECT_EQ(h->mb.i_plane_stride[0], 2 * stride);
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(h->mb.p_fenc[0][i * FENC_STRIDE], static_cast<uint8_t>((33 + 2 * i) * 3 + 16));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MbCacheCommit, FieldPairsStoreTheirFieldRowsAndKeepEachParitysEdges) {
+    Settings s;
+    s.interlaced = true;
+    s.width = 32;
+    s.height = 64;
+    Context ctx(s);
+    ASSERT_TRUE(ctx.ok);
+    zelk_encoder *h = ctx.h;
+    h->sh.b_mbaff = 1;
+    h->sh.i_type = ZELK_SLICE_I;
+    mb_frame_setup(h);
+    ctx.slice(ZELK_SLICE_I, 0);
+    zelk_mb_state &mb = h->mb;
+    uint8_t pix[4][2][16][16];  // [y][x]: luma of each macroblock
+    uint8_t chroma[4][2][2][8][8];
+    std::mt19937 rng(3);
+    const int stride0 = h->fdec->i_stride[0], stride1 = h->fdec->i_stride[1];
+    for (int py = 0; py < 2; py++)
+        for (int x = 0; x < 2; x++)
+            for (int y = 2 * py; y < 2 * py + 2; y++) {
+                SCOPED_TRACE(testing::Message() << "mb " << x << "," << y);
+                mb_cache_fill(h, x, y);
+                if (y >= 2) {
+                    for (int i = 0; i < 16; i++)
+                        EXPECT_EQ(mb.p_fdec[0][i - FDEC_STRIDE], pix[y - 2][x][15][i]);
+                    for (int i = 0; i < 8; i++)
+                        EXPECT_EQ(mb.p_fdec[2][i - FDEC_STRIDE], chroma[y - 2][x][1][7][i]);
+                    if (x == 1) {
+                        EXPECT_EQ(mb.p_fdec[0][-1 - FDEC_STRIDE], pix[y - 2][0][15][15]);
+                        EXPECT_EQ(mb.p_fdec[1][-1 - FDEC_STRIDE], chroma[y - 2][0][0][7][7]);
+                    } else {
+                        for (int i = 0; i < 8; i++)
+                            EXPECT_EQ(mb.p_fdec[0][16 + i - FDEC_STRIDE], pix[y - 2][1][15][i]);
+                    }
+                }
+                if (x == 1) {
+                    for (int i = 0; i < 16; i++)
+                        EXPECT_EQ(mb.p_fdec[0][i * FDEC_STRIDE - 1], pix[y][0][i][15]);
+                    for (int i = 0; i < 8; i++) {
+                        EXPECT_EQ(mb.p_fdec[1][i * FDEC_STRIDE - 1], chroma[y][0][0][i][7]);
+                        EXPECT_EQ(mb.p_fdec[2][i * FDEC_STRIDE - 1], chroma[y][0][1][i][7]);
+                    }
+                }
+                mb.i_type = ZELK_MB_I16X16;
+                mb.i_qp = 26;
+                for (int i = 0; i < 16; i++)
+                    for (int j = 0; j < 16; j++)
+                        mb.p_fdec[0][i * FDEC_STRIDE + j] = pix[y][x][i][j] = static_cast<uint8_t>(rng());
+                for (int p = 0; p < 2; p++)
+                    for (int i = 0; i < 8; i++)
+                        for (int j = 0; j < 8; j++)
+                            mb.p_fdec[1 + p][i * FDEC_STRIDE + j] = chroma[y][x][p][i][j] = static_cast<uint8_t>(rng());
+                mb_cache_commit(h);
+                // Rows of the macroblock's own field.
+                const int top = (y & ~1) * 16 + (y & 1);
+                for (int i = 0; i < 16; i++)
+                    ASSERT_EQ(0, memcmp(h->fdec->plane[0] + (top + 2 * i) * stride0 + 16 * x, pix[y][x][i], 16));
+                const int ctop = (y & ~1) * 8 + (y & 1);
+                for (int i = 0; i < 8; i++)
+                    for (int j = 0; j < 8; j++)
+                        ASSERT_EQ(h->fdec->plane[1][(ctop + 2 * i) * stride1 + 16 * x + 2 * j + 1], chroma[y][x][1][i][j]);
+            }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeblockCachePrepare, PerQuarterCountsForCavlc8x8AndFilterReferenceIdentities) {
+    Settings s;
+    s.cabac = false;
+    s.transform_8x8 = true;
+    s.weightp = 1;
+    Context ctx(s);
+    ASSERT_TRUE(ctx.ok);
+    zelk_encoder *h = ctx.h;
+    std::vector<std::unique_ptr<zelk_frame>> refs;
+    for (int i = 0; i < 2; i++) {
+        refs.push_back(std::make_unique<zelk_frame>());
+        refs.back()->i_frame_num = 7;  // a reference and its weighted duplicate
+        h->fref0[i] = refs.back().get();
+    }
+    h->i_ref0 = 2;
+    h->sh.i_type = ZELK_SLICE_P;
+    mb_frame_setup(h);
+    ctx.slice(ZELK_SLICE_P, 0);
+    zelk_mb_state &mb = h->mb;
+    // (0, 0): 8x8 transform, a single coefficient in raster block 9 (quarter 2) only.
+    mb_cache_fill(h, 0, 0);
+    mb.i_type = ZELK_MB_P_L0;
+    mb.i_partition = ZELK_PART_16X16;
+    mb.i_cbp_luma = 15;
+    mb.b_transform_8x8 = 1;
+    for (int i = 0; i < 16; i++) {
+        mb.cache.nonzero_counts[block_cache_index[i]] = 0;
+        mb.cache.refs[0][block_cache_index[i]] = 0;
+    }
+    mb.cache.nonzero_counts[12 + 1 + 16] = 3;  // raster (1, 2)
+    mb_cache_commit(h);
+    deblock_cache_prepare(h);
+    // The current macroblock per quarter: quarter 2 all 1, the others 0.
+    for (int q = 0; q < 4; q++) {
+        const int p = quarter_cache_index[q];
+        for (int d : {0, 1, 8, 9})
+            EXPECT_EQ(mb.cache.nonzero_counts[p + d], q == 2 ? 1 : 0) << q;
+    }
+    // Identities: references 0 and 1 (the duplicate) compare equal.
+    EXPECT_EQ(mb.cache.refs[0][12], 7);
+
+    // (0, 1) below it: the top's bottom row per quarter from raster counts 8, 9, 12, 13.
+    mb_cache_fill(h, 0, 1);
+    mb.i_type = ZELK_MB_P_L0;
+    mb.b_transform_8x8 = 0;
+    mb.i_cbp_luma = 0;
+    for (int i = 0; i < 16; i++)
+        mb.cache.refs[0][block_cache_index[i]] = static_cast<int8_t>(i & 1);
+    mb_cache_commit(h);
+    deblock_cache_prepare(h);
+    EXPECT_EQ(mb.cache.nonzero_counts[4], 1);
+    EXPECT_EQ(mb.cache.nonzero_counts[5], 1);
+    EXPECT_EQ(mb.cache.nonzero_counts[6], 0);
+    EXPECT_EQ(mb.cache.nonzero_counts[7], 0);
+    EXPECT_EQ(mb.cache.refs[0][4], 7);
+    EXPECT_EQ(mb.cache.refs[0][12], mb.cache.refs[0][13]);
+    EXPECT_EQ(mb.cache.refs[0][11], -2);  // no left neighbour
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MbCacheFill, ReferencePlanePositionsForFramesAndFields) {
+    for (bool interlaced : {false, true}) {
+        Settings s;
+        s.interlaced = interlaced;
+        s.width = 32;
+        s.height = 64;
+        Context ctx(s);
+        ASSERT_TRUE(ctx.ok);
+        zelk_encoder *h = ctx.h;
+        FramePtr ref(frame_create(h, 1));
+        ASSERT_TRUE(ref);
+        h->fref0[0] = ref.get();
+        h->i_ref0 = 1;
+        h->mb.i_ref_count[0] = 1;
+        h->sh.b_mbaff = interlaced;
+        h->sh.i_type = ZELK_SLICE_P;
+        mb_frame_setup(h);
+        ctx.slice(ZELK_SLICE_P, 0);
+        const intptr_t s0 = ref->i_stride[0], s1 = ref->i_stride[1];
+        for (int y : {2, 3}) {
+            mb_cache_fill(h, 1, y);
+            const zelk_mb_state &mb = h->mb;
+            ASSERT_EQ(mb.i_ref_count[0], interlaced ? 2 : 1);
+            const intptr_t off0 = interlaced ? (32 + (y & 1)) * s0 + 16 : 16 * y * s0 + 16;
+            const intptr_t off1 = interlaced ? (16 + (y & 1)) * s1 + 16 : 8 * y * s1 + 16;
+            for (int k = 0; k < 4; k++)
+                EXPECT_EQ(mb.ref_planes[0][0][k], ref->filtered[k] + off0);
+            EXPECT_EQ(mb.ref_planes[0][0][4], ref->plane[1] + off1);
+            EXPECT_EQ(mb.ref_planes_weighted[0], mb.ref_planes[0][0][0]);
+            EXPECT_EQ(mb.p_fenc_plane[0], h->fenc->plane[0] + off0);
+            if (interlaced) {
+                // Index 1: the opposite field of the same frame.
+                const intptr_t step0 = (y & 1) ? -s0 : s0, step1 = (y & 1) ? -s1 : s1;
+                EXPECT_EQ(mb.ref_planes[0][1][0], ref->filtered[0] + off0 + step0);
+                EXPECT_EQ(mb.ref_planes[0][1][4], ref->plane[1] + off1 + step1);
+            }
+        }
+    }
 }
 
 }  // namespace

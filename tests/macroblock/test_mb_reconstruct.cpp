@@ -108,14 +108,15 @@ const IntraCase kIntraCases[] = {
 
 TEST(MbReconstruct, IntraMatchesStandardDecoding) {
     std::mt19937 rng(7);
+    for (uint32_t cpu : {0u, zelk::cpu_detect_capabilities()})
     for (const IntraCase &c : kIntraCases) {
-        MbContext t(c.matrix);
+        MbContext t(c.matrix, cpu);
         auto &mb = t.mb();
         all_available(t);
         mb.b_lossless = c.lossless;
         mb.b_dct_decimate = c.decimate;
         for (int iter = 0; iter < 160; iter++) {
-            SCOPED_TRACE(testing::Message() << "kind " << c.kind << " matrix " << static_cast<int>(c.matrix)
+            SCOPED_TRACE(testing::Message() << "cpu " << cpu << " kind " << c.kind << " matrix " << static_cast<int>(c.matrix)
                                             << " lossless " << c.lossless << " iter " << iter);
             const Content src = kContents[iter % 8], nb = kContents[(iter / 8) % 8];
             fill(t, rng, src, nb);
@@ -201,8 +202,9 @@ const InterCase kInterCases[] = {
 
 TEST(MbReconstruct, InterMatchesStandardDecoding) {
     std::mt19937 rng(11);
+    for (uint32_t cpu : {0u, zelk::cpu_detect_capabilities()})
     for (const InterCase &c : kInterCases) {
-        MbContext t(c.matrix);
+        MbContext t(c.matrix, cpu);
         auto &mb = t.mb();
         zelk_encoder *h = t.h();
         mb.b_lossless = c.lossless;
@@ -215,7 +217,7 @@ TEST(MbReconstruct, InterMatchesStandardDecoding) {
             h->denoise_offsets[1][i] = static_cast<uint16_t>(rng() % 40);
         }
         for (int iter = 0; iter < 160; iter++) {
-            SCOPED_TRACE(testing::Message() << "matrix " << static_cast<int>(c.matrix) << " 8x8 " << c.t8x8
+            SCOPED_TRACE(testing::Message() << "cpu " << cpu << " matrix " << static_cast<int>(c.matrix) << " 8x8 " << c.t8x8
                                             << " decimate " << c.decimate << " iter " << iter);
             fill(t, rng, kContents[iter % 8], iter % 3 ? Content::small_noise : kContents[(iter / 8) % 8]);
             if (iter % 3) {
@@ -476,6 +478,149 @@ TEST(MbReconstruct, ChromaDcTrimKeepsOffsets) {
         }
         EXPECT_EQ(kept, any_offset);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What intra analysis saved (reconstruction, flags, cbp and levels of all but the last
+// block) is restored, and only the last block or quarter is coded again.
+TEST(MbReconstruct, IntraSavedResultsAreRestored) {
+    std::mt19937 rng(12);
+    for (int kind : {zelk::ZELK_MB_I4X4, zelk::ZELK_MB_I8X8})
+        for (int iter = 0; iter < 30; iter++) {
+            MbContext t(Matrix::custom);
+            auto &mb = t.mb();
+            all_available(t);
+            fill(t, rng, kContents[iter % 8], Content::random);
+            set_qp(t, static_cast<int>(rng() % 52));
+            mb.i_type = kind;
+            mb.b_transform_8x8 = kind == zelk::ZELK_MB_I8X8;
+            for (int i = 0; i < 16; i++)
+                mb.cache.intra_modes[zelk::block_cache_index[i]] =
+                    static_cast<int8_t>(kind == zelk::ZELK_MB_I8X8 ? (iter + (i >> 2)) % 9 : (iter + i) % 9);
+            uint8_t start[864];
+            std::memcpy(start, mb.fdec_buf, sizeof(start));
+            zelk::mb_reconstruct(t.h());
+            uint8_t recon[864];
+            std::memcpy(recon, mb.fdec_buf, sizeof(recon));
+            const int cbp = mb.i_cbp_luma;
+            zelk::zelk_mb_coefs coefs = t.h()->coefs;
+            uint8_t nnz[48];
+            std::memcpy(nnz, mb.cache.nonzero_counts, sizeof(nnz));
+
+            const bool b8 = kind == zelk::ZELK_MB_I8X8;
+            uint8_t *save = b8 ? mb.i8x8_recon_save : mb.i4x4_recon_save;
+            for (int y = 0; y < 16; y++)
+                std::memcpy(save + 16 * y, recon + 64 + 32 * y, 16);
+            uint32_t *nnz_save = b8 ? mb.i8x8_nnz_save : mb.i4x4_nnz_save;
+            for (int r = 0; r < 4; r++)
+                std::memcpy(&nnz_save[r], &nnz[12 + 8 * r], 4);
+            (b8 ? mb.i8x8_cbp_save : mb.i4x4_cbp_save) = cbp;
+            if (b8)
+                std::memcpy(mb.i8x8_coefs_save, coefs.luma8x8, sizeof(mb.i8x8_coefs_save));
+            else
+                std::memcpy(mb.i4x4_coefs_save, coefs.block4x4, sizeof(mb.i4x4_coefs_save));
+
+            std::memcpy(mb.fdec_buf, start, sizeof(start));
+            std::memset(&t.h()->coefs, 0, sizeof(t.h()->coefs));
+            std::memset(mb.cache.nonzero_counts + 12, 0, 28);
+            mb.i_intra_saved = 2;
+            zelk::mb_reconstruct(t.h());
+            for (int y = 0; y < 16; y++)
+                EXPECT_EQ(0, std::memcmp(recon + 64 + 32 * y, mb.p_fdec[0] + 32 * y, 16)) << kind << " " << iter;
+            for (int y = 0; y < 8; y++)
+                EXPECT_EQ(0, std::memcmp(recon + 19 * 32 + 32 * y, mb.p_fdec[1] + 32 * y, 24)) << kind << " " << iter;
+            EXPECT_EQ(mb.i_cbp_luma, cbp);
+            EXPECT_EQ(0, std::memcmp(nnz + 12, mb.cache.nonzero_counts + 12, 28));
+            if (b8) {
+                for (int q = 0; q < 4; q++) {
+                    if (cbp >> q & 1) {
+                        EXPECT_EQ(0, std::memcmp(coefs.luma8x8[q], t.h()->coefs.luma8x8[q], 128)) << q;
+                    }
+                }
+            } else {
+                for (int i = 0; i < 16; i++) {
+                    if (nnz[zelk::block_cache_index[i]]) {
+                        EXPECT_EQ(0, std::memcmp(coefs.block4x4[i], t.h()->coefs.block4x4[i], 32)) << i;
+                    }
+                }
+            }
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// Prediction equal to the source: no residual.
+void exact_prediction(MbContext &t) {
+    auto &mb = t.mb();
+    for (int i = 0; i < 384; i++)
+        mb.fenc_buf[i] = static_cast<uint8_t>(30 + (i * 7) % 200);
+    for (int y = 0; y < 16; y++)
+        std::memcpy(mb.p_fdec[0] + 32 * y, mb.p_fenc[0] + 16 * y, 16);
+    for (int p = 1; p <= 2; p++)
+        for (int y = 0; y < 8; y++)
+            std::memcpy(mb.p_fdec[p] + 32 * y, mb.p_fenc[p] + 16 * y, 8);
+}
+
+// Coded kinds without residual become skips: direct as B-skip, 16x16 list 0 with reference 0
+// and the P-skip vector as P-skip; another vector or reference keeps the coded kind.
+TEST(MbReconstruct, SkipConversion) {
+    struct Case {
+        int kind, ref, mvx;
+        int expect;
+    };
+    const Case cases[] = {
+        {zelk::ZELK_MB_B_DIRECT, 0, 0, zelk::ZELK_MB_B_SKIP}, {zelk::ZELK_MB_P_L0, 0, 0, zelk::ZELK_MB_P_SKIP},
+        {zelk::ZELK_MB_P_L0, 0, 4, zelk::ZELK_MB_P_L0},       {zelk::ZELK_MB_P_L0, 1, 0, zelk::ZELK_MB_P_L0},
+        {zelk::ZELK_MB_B_L0_L0, 0, 0, zelk::ZELK_MB_B_L0_L0},
+    };
+    for (const Case &c : cases) {
+        MbContext t;
+        auto &mb = t.mb();
+        exact_prediction(t);
+        set_qp(t, 20);
+        mb.i_type = c.kind;
+        mb.i_partition = zelk::ZELK_PART_16X16;
+        mb.b_skip_mc_done = 1;
+        mb.cache.refs[0][12] = static_cast<int8_t>(c.ref);
+        mb.cache.mvs[0][12][0] = static_cast<int16_t>(c.mvx);
+        mb.cache.mvs[0][12][1] = 0;
+        mb.cache.pskip_mv[0] = mb.cache.pskip_mv[1] = 0;
+        zelk::mb_reconstruct(t.h());
+        EXPECT_EQ(mb.i_type, c.expect) << c.kind << " " << c.ref << " " << c.mvx;
+        EXPECT_EQ(mb.cbps[mb.i_mb_xy], 0);
+    }
+}
+
+// MBAFF: below a skipped top macroblock of the slice's first pair, a skip is coded (so the
+// pair's field decoding flag is written) and not turned back into a skip.
+TEST(MbReconstruct, FirstPairBottomSkipIsCoded) {
+    for (int top : {zelk::ZELK_MB_P_SKIP, zelk::ZELK_MB_B_SKIP, zelk::ZELK_MB_I16X16})
+        for (int kind : {zelk::ZELK_MB_P_SKIP, zelk::ZELK_MB_B_SKIP}) {
+            MbContext t;
+            auto &mb = t.mb();
+            zelk_encoder *h = t.h();
+            exact_prediction(t);
+            set_qp(t, 20);
+            h->sh.b_mbaff = 1;
+            h->sh.i_first_mb = 0;
+            mb.i_mb_stride = 4;
+            mb.i_mb_xy = 4;
+            mb.types[0] = static_cast<int8_t>(top);
+            mb.i_type = kind;
+            mb.b_skip_mc_done = 1;
+            mb.cache.refs[0][12] = 0;
+            mb.cache.mvs[0][12][0] = mb.cache.mvs[0][12][1] = 0;
+            mb.cache.pskip_mv[0] = mb.cache.pskip_mv[1] = 0;
+            zelk::mb_reconstruct(h);
+            const bool coded = top != zelk::ZELK_MB_I16X16;
+            const int expect = !coded ? kind : kind == zelk::ZELK_MB_P_SKIP ? zelk::ZELK_MB_P_L0 : zelk::ZELK_MB_B_DIRECT;
+            EXPECT_EQ(mb.i_type, expect) << top << " " << kind;
+        }
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ struct McTest {
     std::vector<RefPicture> refs;  // list 0 refs 0..1, list 1 refs 0..1 (indices 2, 3)
     uint8_t expect[864];
 
-    McTest() {
+    explicit McTest(uint32_t cpu = 0) : t(quant_test::Matrix::flat, cpu) {
         zelk_encoder *h = t.h();
         for (int i = 0; i < 4; i++)
             refs.emplace_back(h, rng, i == 1 ? 1 : 0);
@@ -250,7 +250,9 @@ const Layout kLayouts[] = {
 };
 
 TEST(PartitionMc, MacroblockPartitionsMatchStandardPrediction) {
-    McTest m;
+    for (uint32_t cpu : {0u, zelk::cpu_detect_capabilities()}) {
+    SCOPED_TRACE(cpu);
+    McTest m(cpu);
     auto &mb = m.t.mb();
     zelk_encoder *h = m.t.h();
     for (int slice : {zelk::ZELK_SLICE_P, zelk::ZELK_SLICE_B})
@@ -273,6 +275,7 @@ TEST(PartitionMc, MacroblockPartitionsMatchStandardPrediction) {
                 if (testing::Test::HasFatalFailure())
                     return;
             }
+    }
 }
 
 TEST(PartitionMc, SubPartitionsMatchStandardPrediction) {
