@@ -139,6 +139,7 @@ def main():
 
     r = own('cabac_ctx_8x8.txt')
     assert len(r) == 63 and [ints(x)[0] for x in r] == list(range(63))
+    assert all(0 <= v <= 14 for x in r for v in ints(x)[1:3]) and all(0 <= ints(x)[3] <= 8 for x in r)
     parts.append(array('uint8_t', 'cabac_significant_8x8_inc', [2, 63],
                        [ints(x)[1] for x in r] + [ints(x)[2] for x in r],
                        'significant_coeff_flag ctxIdxInc of 8x8 blocks by [frame, field] and scan position 0..62'))
