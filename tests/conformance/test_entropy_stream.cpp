@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <deque>
-
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/frame_list.h"
@@ -31,57 +29,6 @@
 using namespace zelk;
 using namespace zelk::testsupport;
 
-// Until the lookahead joins this build: an IDR frame, then intra, P or B frames. Weak, so that
-// the real lookahead takes over once it is linked (the picture-kind check then needs its own
-// frame-type settings).
-namespace zelk {
-namespace {
-std::deque<zelk_frame *> g_pending;
-int g_pushed;
-bool g_stopped;
-}  // namespace
-__attribute__((weak)) int lookahead_create(zelk_encoder *, int) {
-    g_pending.clear();
-    g_pushed = 0;
-    g_stopped = false;
-    return 0;
-}
-__attribute__((weak)) void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
-int g_intra_only = 1;
-int g_bframes = 0;
-__attribute__((weak)) void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
-    frame->i_type = g_pushed == 0  ? ZELK_FRAME_IDR
-                    : g_intra_only ? ZELK_FRAME_I
-                    : g_bframes && g_pushed % 2 ? ZELK_FRAME_B
-                                                : ZELK_FRAME_P;
-    frame->b_keyframe = g_pushed == 0;
-    g_pushed++;
-    g_pending.push_back(frame);
-}
-__attribute__((weak)) void lookahead_stop(zelk_encoder *) { g_stopped = true; }
-// Coding order: a B frame follows the P frame after it; a B frame left at the end becomes P.
-__attribute__((weak)) void lookahead_pull_frames(zelk_encoder *h) {
-    if (g_pending.empty())
-        return;
-    zelk_frame *f = g_pending.front();
-    if (f->i_type == ZELK_FRAME_B) {
-        if (g_pending.size() < 2) {
-            if (!g_stopped)
-                return;
-            f->i_type = ZELK_FRAME_P;
-        } else {
-            frame_list_push(h->frames.current, 2, g_pending[1]);
-            frame_list_push(h->frames.current, 2, f);
-            g_pending.pop_front();
-            g_pending.pop_front();
-            return;
-        }
-    }
-    frame_list_push(h->frames.current, 1, f);
-    g_pending.pop_front();
-}
-__attribute__((weak)) int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
-}  // namespace zelk
 
 namespace {
 
@@ -398,8 +345,6 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     if (!ffmpeg)
         GTEST_SKIP() << ffmpeg.error;
     g_seed = seed;
-    g_intra_only = !c.inter;
-    g_bframes = c.bframes;
     g_extreme = c.extreme;
     g_transform_8x8_count = 0;
     g_forced_blocks = 0;

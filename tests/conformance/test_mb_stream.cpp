@@ -1,13 +1,11 @@
 // A stream through the encoder core's slice writer with the macroblock layer's
 // reconstruction, skip prediction and deblocking pass, decoded by FFmpeg to exactly the
 // encoder's own reconstruction. The decisions are forced (PCM and P-skip macroblocks, which
-// a test writer can code in CAVLC without the entropy layer); frame types come from a
-// stand-in lookahead that yields to the real one once it is linked.
+// a test writer codes in CAVLC); the lookahead decides IDR then P, with scene cuts off.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,39 +17,6 @@
 #include "macroblock/state.h"
 #include "support/ffmpeg_tools.h"
 #include "support/temp_dir.h"
-
-namespace zelk {
-
-// Stand-in lookahead: the first picture IDR, every later one P, in input order.
-namespace {
-std::deque<zelk_frame *> stand_in_queue;
-int stand_in_count;
-}  // namespace
-
-__attribute__((weak)) int lookahead_create(zelk_encoder *, int) {
-    stand_in_queue.clear();
-    stand_in_count = 0;
-    return 0;
-}
-__attribute__((weak)) void lookahead_destroy(zelk_encoder *) {}
-__attribute__((weak)) void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
-    frame->i_type = stand_in_count++ ? ZELK_FRAME_P : ZELK_FRAME_IDR;
-    frame->b_keyframe = frame->i_type == ZELK_FRAME_IDR;
-    stand_in_queue.push_back(frame);
-}
-__attribute__((weak)) void lookahead_pull_frames(zelk_encoder *h) {
-    while (!stand_in_queue.empty()) {
-        frame_list_push(h->frames.current, h->param.i_sync_lookahead + h->param.i_bframes + h->i_thread_frames + 3,
-                        stand_in_queue.front());
-        stand_in_queue.pop_front();
-    }
-}
-__attribute__((weak)) int lookahead_drained(zelk_encoder *) {
-    return stand_in_queue.empty();
-}
-__attribute__((weak)) void lookahead_stop(zelk_encoder *) {}
-
-}  // namespace zelk
 
 namespace {
 
