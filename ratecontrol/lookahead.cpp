@@ -7,6 +7,7 @@
 #include "common/cpu.h"
 #include "common/frame_list.h"
 #include "common/frame_pool.h"
+#include "macroblock/state.h"
 #include "ratecontrol/frame_type.h"
 
 namespace zelk {
@@ -54,9 +55,22 @@ int start_thread(zelk_encoder *h) {
     zelk_lookahead *la = h->lookahead;
     zelk_encoder *copy = la->thread_context;
     memcpy(static_cast<void *>(copy), static_cast<const void *>(h), sizeof(zelk_encoder));
+    // Its own macroblock arrays and scratch buffer: the analysis never touches the
+    // encoding contexts' scratch state.
+    if (mb_arrays_alloc(copy) < 0) {
+        mb_arrays_free(copy);
+        return -1;
+    }
+    if (mb_thread_buffers_alloc(copy, true) < 0) {
+        mb_thread_buffers_free(copy, true);
+        mb_arrays_free(copy);
+        return -1;
+    }
     la->b_running.store(1, std::memory_order_relaxed);
     if (pthread_create(&la->thread_handle, nullptr, thread_entry, copy) != 0) {
         la->b_running.store(0, std::memory_order_relaxed);
+        mb_arrays_free(copy);
+        mb_thread_buffers_free(copy, true);
         return -1;
     }
     la->b_thread_started = 1;
@@ -112,6 +126,8 @@ void lookahead_destroy(zelk_encoder *h) {
     if (la->b_thread_started) {
         lookahead_stop(h);
         pthread_join(la->thread_handle, nullptr);
+        mb_arrays_free(la->thread_context);
+        mb_thread_buffers_free(la->thread_context, true);
     }
     if (la->thread_context) {
         for (zelk_encoder *&t : h->thread)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +15,7 @@
 
 #include "analysis/analyse.h"
 #include "common/common.h"
+#include "common/frame.h"
 #include "encoder/mb_layer.h"
 #include "macroblock/reconstruct.h"
 #include "macroblock/residual.h"
@@ -357,6 +361,76 @@ TEST(p_analysis, a_static_picture_is_skipped) {
         EXPECT_EQ(p_mbs, 3 * (w / 16) * (hgt / 16));
         EXPECT_EQ(skipped, p_mbs);
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct log_lines {
+    std::vector<std::string> lines;
+};
+void capture(void *priv, int level, const char *fmt, va_list args) {
+    char text[512];
+    vsnprintf(text, sizeof(text), fmt, args);
+    static_cast<log_lines *>(priv)->lines.push_back(std::to_string(level) + ":" + text);
+}
+
+TEST(analysis_commit, a_vector_below_the_finished_reference_rows_falls_back_to_intra_16x16) {
+    const int w = 64, hgt = 48;
+    zelk_params p = base_params(w, hgt);
+    log_lines log;
+    p.log_callback = capture;
+    p.log_private = &log;
+    p.i_log_level = ZELK_LOG_DEBUG;
+    probe_encoder enc(p);
+    ASSERT_NE(enc.h, nullptr);
+    int checked = 0;
+    probe_encoder::before = [&](zelk_encoder *h) {
+        zelk_mb_state &mb = h->mb;
+        if (h->sh.i_type != ZELK_SLICE_P || mb.i_mb_xy != 5)
+            return;
+        std::unique_ptr<zelk_mb_state> saved(new zelk_mb_state);
+        memcpy(saved.get(), &mb, sizeof(mb));
+        const int completed = h->fref0[0]->duplicate_of->i_lines_completed;
+        // The vector of the last 4x4 block reaches `needed` rows: one past, then exactly.
+        for (int extra : {1, 0}) {
+            SCOPED_TRACE("rows past the finished ones: " + std::to_string(extra));
+            for (int frames : {1, 2}) {
+                zelk_analysis a;
+                memset(&a, 0, sizeof(a));
+                analysis_qp_setup(h, &a, 26);
+                a.i_cost_i16x16 = a.i_cost_i8x8 = a.i_cost_i4x4 = a.i_cost_chroma = ZELK_COST_MAX;
+                a.l0.me16x16.i_ref = 0;
+                a.l0.me16x16.mv[0] = 4;
+                a.l0.me16x16.mv[1] = (int16_t)(4 * (completed - 16 * mb.i_mb_y + extra));
+                mb.i_type = ZELK_MB_P_L0;
+                mb.i_partition = ZELK_PART_16X16;
+                log.lines.clear();
+                const int saved_frames = h->i_thread_frames;
+                h->i_thread_frames = frames;
+                analysis_commit(h, &a);
+                h->i_thread_frames = saved_frames;
+                const bool fallback = frames > 1 && extra > 0;
+                EXPECT_EQ(mb.i_type, fallback ? ZELK_MB_I16X16 : ZELK_MB_P_L0) << frames << " frame threads";
+                EXPECT_EQ(mb.cache.mvs[0][39][1], a.l0.me16x16.mv[1]);
+                if (fallback) {
+                    EXPECT_EQ(mb.i_intra16x16_pred_mode, a.i_mode_i16x16);
+                    ASSERT_GE(log.lines.size(), 2u);
+                    EXPECT_EQ(log.lines.front(), "1:internal error (MV out of thread range)\n");
+                    EXPECT_EQ(log.lines.back(), "1:recovering by using intra mode\n");
+                } else {
+                    EXPECT_TRUE(log.lines.empty());
+                }
+            }
+        }
+        checked++;
+        memcpy(&mb, saved.get(), sizeof(mb));
+    };
+    ASSERT_TRUE(enc.encode(w, hgt, 2, [&](int f, zelk_picture &pic) {
+        fill(pic, w, hgt, [&](int pl, int x, int y) { return (int)texture(x + f, y, pl); });
+    }));
+    EXPECT_EQ(checked, 1);
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ const fixed_case fixed_cases[] = {
      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}},
     {"forced_key_closed", 5, 0, 0, 250, 1, 0, 3, {{2, ZELK_FRAME_KEY}}, "IPIPP", {0, 1, 2, 3, 4}, {}},
     {"forced_key_open", 5, 0, 0, 250, 1, 1, 3, {{2, ZELK_FRAME_KEY}}, "IPiPP", {0, 1, 2, 3, 4}, {}},
+    {"keyint_infinite", 10, 2, 0, ZELK_KEYINT_MAX_INFINITE, 1, 1, 3, {}, "IbbPbbPbbP", {0, 3, 1, 2, 6, 4, 5, 9, 7, 8},
+     {}},
     {"forced_p_in_b_run", 7, 3, 0, 250, 25, 0, 3, {{2, ZELK_FRAME_P}}, "IbPbbbP", {0, 2, 1, 6, 3, 4, 5}, {}},
 };
 

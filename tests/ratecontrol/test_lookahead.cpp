@@ -163,6 +163,36 @@ TEST(Lookahead, CreateFailsCleanly) {
     }
 }
 
+// When the thread cannot start at the first frame, the lookahead decides in place.
+TEST(Lookahead, ThreadStartFailureFallsBackInPlace) {
+    context ctx(fixed_params(2, 0, 2));
+    zelk_encoder *h = ctx.h;
+    zelk::zelk_frame *first = ctx.make_frame(0, ZELK_FRAME_AUTO, [](uint8_t *p, int s, int w, int hgt) {
+        fill_texture(p, s, w, hgt, 1, 0, 0);
+    });
+    zelk::mem_fail_after(0);
+    zelk::lookahead_push_frame(h, first);
+    zelk::mem_fail_after(-1);
+    EXPECT_FALSE(h->lookahead->b_threaded);
+    EXPECT_FALSE(h->lookahead->b_thread_started);
+    ASSERT_FALSE(ctx.log.warnings.empty());
+    EXPECT_EQ(ctx.log.warnings.back(), "lookahead thread could not start; deciding in place\n");
+    for (int i = 1; i < 4; i++)
+        push_still(ctx, i);
+    std::string types;
+    for (;;) {
+        zelk::lookahead_pull_frames(h);
+        if (!h->frames.current[0])
+            break;
+        while (h->frames.current[0]) {
+            zelk::zelk_frame *f = zelk::frame_list_shift(h->frames.current);
+            types += type_letter(f->i_type);
+            zelk::frame_release_unused(h, f);
+        }
+    }
+    EXPECT_EQ(types, "IPbb");
+}
+
 struct agree_case {
     int bframes, pyramid, keyint, open_gop, sync;
 };

@@ -460,6 +460,7 @@ TEST(LowresWeights, QpOffsetWeight) {
 struct rc_case {
     const char *name;
     int aq, mbtree, vbv, bframe;
+    int refresh = 0;  // intra refresh with a band of columns 1 and 2
 };
 
 void PrintTo(const rc_case &c, std::ostream *os) { *os << c.name; }
@@ -480,6 +481,8 @@ TEST_P(CostForRatecontrol, PicksTheWeightedCost) {
     p.rc.i_vbv_bufsize = c.vbv ? 1000 : 0;
     p.rc.i_vbv_maxrate = c.vbv ? 1000 : 0;
     p.analyse.i_weightp = 0;
+    p.b_intra_refresh = c.refresh;
+    p.rc.f_ipratio = 1.4f;
     const int w = 5, hgt = 4;
     context ctx(p, w, hgt);
     zelk_encoder *h = ctx.h;
@@ -537,13 +540,29 @@ TEST_P(CostForRatecontrol, PicksTheWeightedCost) {
     } else if (c.aq) {
         expect = fenc->i_frame_cost_aq[d0][d1];
     }
+    const int expect_satd = expect;
+    const std::vector<int32_t> expect_fenc_rows = expect_rows;
+    if (c.refresh) {
+        // The refresh band is coded intra: its macroblocks count at the intra estimate
+        // scaled by the I/P ratio instead of their P cost.
+        fdec->i_refresh_start_col = 1;
+        fdec->i_refresh_end_col = 3;
+        const int ip = static_cast<int>(256 * 1.4f);
+        for (int y = 0; y < hgt; y++)
+            for (int x = 1; x < 3; x++) {
+                int xy = x + y * w;
+                int diff = ((fenc->intra_cost[xy] * ip + 128) >> 8) - (fenc->lowres_cost_map[d0][d1][xy] & 0x3FFF);
+                expect += diff;
+                expect_rows[y] += c.aq ? (diff * fenc->qscale_weight[xy] + 128) >> 8 : diff;
+            }
+    }
     int cost = zelk::frame_cost_for_ratecontrol(h);
     EXPECT_EQ(cost, expect);
-    EXPECT_EQ(fdec->i_rc_satd, expect);
+    EXPECT_EQ(fdec->i_rc_satd, expect_satd);
     EXPECT_EQ(fenc->rc_row_cost, fenc->row_cost[d0][d1]);
     EXPECT_EQ(fdec->rc_row_cost, fdec->row_cost[d0][d1]);
     for (int y = 0; y < hgt; y++) {
-        EXPECT_EQ(fenc->row_cost[d0][d1][y], expect_rows[y]) << y;
+        EXPECT_EQ(fenc->row_cost[d0][d1][y], expect_fenc_rows[y]) << y;
         EXPECT_EQ(fdec->row_cost[d0][d1][y], expect_rows[y]) << y;
         EXPECT_EQ(fdec->row_cost[0][0][y], fenc->row_cost[0][0][y]) << y;
     }
@@ -556,7 +575,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, CostForRatecontrol,
                          ::testing::Values(rc_case{"plain_p", 0, 0, 0, 0}, rc_case{"aq_p", 1, 0, 0, 0},
                                            rc_case{"mbtree_p", 1, 1, 0, 0}, rc_case{"mbtree_vbv_p", 1, 1, 1, 0},
                                            rc_case{"plain_b", 0, 0, 0, 1}, rc_case{"aq_b", 1, 0, 1, 1},
-                                           rc_case{"mbtree_b", 1, 1, 0, 1}),
+                                           rc_case{"mbtree_b", 1, 1, 0, 1},
+                                           rc_case{"refresh_vbv_p", 0, 0, 1, 0, 1},
+                                           rc_case{"refresh_vbv_aq_p", 1, 0, 1, 0, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With a VBV buffer a cached cost whose row costs are missing is computed again.
+TEST(LowresCache, VbvRecomputesWithoutRows) {
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_sync_lookahead = 0;
+    p.i_bframes = 1;
+    p.i_b_adapt = 0;
+    p.i_scenecut = 0;
+    p.rc.i_rc_method = ZELK_RC_CRF;
+    p.rc.b_mbtree = 0;
+    p.rc.i_aq_mode = 0;
+    p.rc.i_vbv_bufsize = 1000;
+    p.rc.i_vbv_maxrate = 1000;
+    p.analyse.i_weightp = 0;
+    context ctx(p, 4, 4);
+    zelk_frame *frames[2];
+    for (int i = 0; i < 2; i++)
+        frames[i] = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *pix, int s, int fw, int fh) {
+            fill_case(0, i, pix, s, fw, fh);
+        });
+    zelk::zelk_lowres_analysis a;
+    zelk::lowres_search_setup(ctx.h, &a);
+    const int cost = zelk::frame_cost(ctx.h, &a, frames, 0, 1, 1, 0);
+    frames[1]->i_frame_cost[1][0] = 777;
+    EXPECT_EQ(zelk::frame_cost(ctx.h, &a, frames, 0, 1, 1, 0), 777);  // rows present: cached
+    frames[1]->row_cost[1][0][0] = -1;
+    EXPECT_EQ(zelk::frame_cost(ctx.h, &a, frames, 0, 1, 1, 0), cost);  // rows missing: computed again
+    EXPECT_NE(frames[1]->row_cost[1][0][0], -1);
+    for (zelk_frame *f : frames)
+        zelk::frame_release_unused(ctx.h, f);
+}
 
 }  // namespace
