@@ -194,4 +194,68 @@ TEST(p_partitions, content_built_for_a_partition_kind_gets_it_with_the_known_vec
     }
 }
 
+enum b_content { PAST_ONLY, FUTURE_ONLY, BOTH_NOISY };
+
+// Sample noise of amplitude a, independent per frame and position.
+int noise(int f, int p, int x, int y, int a) {
+    uint32_t v = (uint32_t)(f * 7919 + p * 104729 + x * 1543 + y * 3571);
+    v ^= v >> 13, v *= 0x5bd1e995, v ^= v >> 15;
+    return (int)(v % (2 * a + 1)) - a;
+}
+
+TEST(b_searches, past_future_and_both_find_the_known_displacements) {
+    const int w = 128, hgt = 96;
+    const int d[2] = {2, -2};  // even, so chroma moves by whole samples too  // full-pel motion per frame
+    const char *names[] = {"past only", "future only", "both noisy"};
+    for (b_content content : {PAST_ONLY, FUTURE_ONLY, BOTH_NOISY}) {
+        for (int cabac : {0, 1}) {
+            SCOPED_TRACE(std::string(names[content]) + (cabac ? " CABAC" : " CAVLC"));
+            zelk_params p = base_params(w, hgt);
+            p.i_ref = 1;
+            p.i_bframes = 1;
+            p.i_b_adapt = 0;
+            p.i_b_pyramid = 0;
+            p.b_cabac = cabac;
+            p.analyse.i_direct = 1;
+            probe_encoder enc(p);
+            ASSERT_NE(enc.h, nullptr);
+            int count = 0, found = 0, outside = 0;
+            probe_encoder::after = [&](zelk_encoder *h) {
+                const zelk_mb_state &mb = h->mb;
+                if (h->sh.i_type != ZELK_SLICE_B || !interior(mb) || mb.i_type < ZELK_MB_P_L0)
+                    return;
+                count++;
+                const bool want[2] = {content != FUTURE_ONLY, content != PAST_ONLY};
+                bool ok = true;
+                for (int l = 0; l < 2; l++) {
+                    if (mb.cache.refs[l][12] >= 0 && !inside_limits(mb, l))
+                        outside++;
+                    for (int i = 0; i < 16; i++) {
+                        const int pos = block_cache_index[i];
+                        const int ref = mb.cache.refs[l][pos];
+                        const int16_t *v = mb.cache.mvs[l][pos];
+                        const int sign = l ? -1 : 1;
+                        ok &= want[l] ? ref == 0 && v[0] == sign * 4 * d[0] && v[1] == sign * 4 * d[1] : ref < 0;
+                    }
+                }
+                found += ok;
+            };
+            // Frame 1 (the B frame) is predicted from frame 0 (past) and frame 2 (future).
+            ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, int pl, int x, int y) {
+                const int s = pl ? 2 : 1;
+                if ((content == PAST_ONLY && f == 2) || (content == FUTURE_ONLY && f == 0))
+                    return 128 + noise(f, pl, x, y, 60);  // that frame shows something else
+                int v = (int)std::lround(texture((x * s + f * d[0]) / (double)s, (y * s + f * d[1]) / (double)s, pl));
+                // Opposite errors moving with the picture: only their average is exact.
+                if (content == BOTH_NOISY && f != 1)
+                    v += (f ? -1 : 1) * noise(0, pl, x + f * d[0] / s, y + f * d[1] / s, 16);
+                return v;
+            }));
+            ASSERT_GT(count, 0);
+            EXPECT_EQ(outside, 0);
+            EXPECT_GE(found * 4, count * 3) << found << " of " << count;
+        }
+    }
+}
+
 }  // namespace
