@@ -21,9 +21,11 @@ namespace {
 
 struct probe_encoder {
     zelk_encoder *h = nullptr;
-    static inline std::function<void(zelk_encoder *)> after;
+    static inline std::function<void(zelk_encoder *)> before, after;
 
     static void analyse(zelk_encoder *h) {
+        if (before)
+            before(h);
         analyse_macroblock(h);
         if (after)
             after(h);
@@ -39,7 +41,7 @@ struct probe_encoder {
     ~probe_encoder() {
         if (h)
             zelk_encoder_close(h);
-        after = nullptr;
+        before = after = nullptr;
     }
     bool encode(int w, int hgt, int frames, const std::function<int(int, int, int, int)> &value) {
         zelk_picture pic{}, out{};
@@ -255,6 +257,48 @@ TEST(b_searches, past_future_and_both_find_the_known_displacements) {
             EXPECT_EQ(outside, 0);
             EXPECT_GE(found * 4, count * 3) << found << " of " << count;
         }
+    }
+}
+
+TEST(b_direct_auto, each_mode_that_skips_a_macroblock_gets_its_vote_and_the_slice_mode_stays) {
+    // A static picture skips in both modes; fresh noise in every frame in neither; each B
+    // macroblock adds one vote per mode in which it could be skipped.
+    const int w = 96, hgt = 64;
+    for (int moving : {0, 1}) {
+        SCOPED_TRACE(moving ? "noise" : "static");
+        zelk_params p = base_params(w, hgt);
+        p.i_ref = 1;
+        p.i_bframes = 1;
+        p.i_b_adapt = 0;
+        p.i_b_pyramid = 0;
+        p.analyse.i_direct = 3;
+        probe_encoder enc(p);
+        ASSERT_NE(enc.h, nullptr);
+        int flag = -1, votes[2] = {}, b_mbs = 0, changed_flag = 0, bad_step = 0;
+        probe_encoder::before = [&](zelk_encoder *h) {
+            flag = h->sh.b_direct_spatial_mv_pred;
+            votes[0] = h->stat.frame.i_direct_votes[0];
+            votes[1] = h->stat.frame.i_direct_votes[1];
+        };
+        probe_encoder::after = [&](zelk_encoder *h) {
+            if (h->sh.i_type != ZELK_SLICE_B)
+                return;
+            b_mbs++;
+            changed_flag += h->sh.b_direct_spatial_mv_pred != flag;
+            for (int m = 0; m < 2; m++) {
+                const int step = h->stat.frame.i_direct_votes[m] - votes[m];
+                bad_step += moving ? step != 0 : step != 1;
+            }
+        };
+        ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, int pl, int x, int y) {
+            if (moving)
+                return 128 + noise(f, pl, x, y, 90);
+            const int s = pl ? 2 : 1;
+            return (int)std::lround(texture((x * s) / (double)s, (y * s) / (double)s, pl));
+        }));
+        ASSERT_GT(b_mbs, 0);
+        EXPECT_EQ(changed_flag, 0);
+        EXPECT_EQ(bad_step, 0);
     }
 }
 
