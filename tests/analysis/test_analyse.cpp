@@ -297,6 +297,7 @@ struct shift_case {
     int subme;
     int me;
     int qdx, qdy;  // quarter-pel motion of the content per frame
+    int refs = 1;
 };
 
 TEST(p_analysis, finds_a_known_shift) {
@@ -304,6 +305,8 @@ TEST(p_analysis, finds_a_known_shift) {
     const shift_case cases[] = {
         {5, 1, 8, -4},  {5, 2, -10, 6}, {4, 0, 6, 2}, {3, 3, -3, 5}, {5, 4, 9, -7}, {2, 1, 4, 0},
         {0, 2, 12, -8},  // integer only
+        // Older references hold the same content further away: the nearest one wins.
+        {5, 1, 6, -2, 3}, {3, 2, -8, 4, 2},
     };
     for (const shift_case &c : cases) {
         SCOPED_TRACE("subme " + std::to_string(c.subme) + " me " + std::to_string(c.me) + " shift " +
@@ -311,7 +314,7 @@ TEST(p_analysis, finds_a_known_shift) {
         zelk_params p = base_params(w, hgt);
         p.analyse.i_subme = c.subme;
         p.analyse.i_me_method = c.me;
-        p.i_ref = 1;
+        p.i_ref = c.refs;
         probe_encoder enc(p);
         ASSERT_NE(enc.h, nullptr);
         int interior = 0, found = 0;
@@ -321,14 +324,15 @@ TEST(p_analysis, finds_a_known_shift) {
                 mb.i_mb_y > mb.i_mb_height - 2)
                 return;
             interior++;
-            if (mb.i_type == ZELK_MB_P_L0 && mb.cache.mvs[0][12][0] == c.qdx && mb.cache.mvs[0][12][1] == c.qdy)
+            if (mb.i_type == ZELK_MB_P_L0 && mb.cache.refs[0][12] == 0 && mb.cache.mvs[0][12][0] == c.qdx &&
+                mb.cache.mvs[0][12][1] == c.qdy)
                 found++;
             if (mb.i_type == ZELK_MB_P_SKIP && mb.cache.pskip_mv[0] == c.qdx && mb.cache.pskip_mv[1] == c.qdy)
                 found++;
         };
         // Frame f samples the texture at (x, y) + f times the shift: each block's match in the
         // previous frame lies at the shift.
-        ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, zelk_picture &pic) {
+        ASSERT_TRUE(enc.encode(w, hgt, 2 + c.refs, [&](int f, zelk_picture &pic) {
             fill(pic, w, hgt, [&](int pl, int x, int y) {
                 const double s = pl ? 2 : 1;
                 return (int)std::lround(texture((x * s + f * c.qdx / 4.0) / s * 1.0, (y * s + f * c.qdy / 4.0) / s, pl));
@@ -431,6 +435,37 @@ TEST(analysis_commit, a_vector_below_the_finished_reference_rows_falls_back_to_i
         fill(pic, w, hgt, [&](int pl, int x, int y) { return (int)texture(x + f, y, pl); });
     }));
     EXPECT_EQ(checked, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(p_analysis, macroblocks_of_the_intra_refresh_band_come_out_intra) {
+    const int w = 96, hgt = 48;
+    for (int psy : {0, 1}) {
+        SCOPED_TRACE(psy ? "psy" : "no psy");
+        zelk_params p = base_params(w, hgt);
+        p.b_intra_refresh = 1;
+        p.i_keyint = 4;
+        p.analyse.b_psy = psy;
+        probe_encoder enc(p);
+        ASSERT_NE(enc.h, nullptr);
+        int in_band = 0, intra = 0;
+        probe_encoder::after = [&](zelk_encoder *h) {
+            const zelk_mb_state &mb = h->mb;
+            if (h->sh.i_type != ZELK_SLICE_P || mb.i_mb_x < h->fdec->i_refresh_start_col ||
+                mb.i_mb_x >= h->fdec->i_refresh_end_col)
+                return;
+            in_band++;
+            intra += mb_kind_is_intra(mb.i_type);
+        };
+        ASSERT_TRUE(enc.encode(w, hgt, 6, [&](int f, zelk_picture &pic) {
+            fill(pic, w, hgt, [&](int pl, int x, int y) { return (int)texture(x + 2 * f, y + f, pl); });
+        }));
+        EXPECT_GT(in_band, 0);
+        EXPECT_EQ(intra, in_band);
+    }
 }
 
 }  // namespace
