@@ -217,7 +217,9 @@ TEST(bframes_stream, decisions_decode_to_the_reconstruction) {
         {16, 2, 3, 1, 4, ALL, 0, 1, 7, SHIFT}, {16, 1, 2, 0, 2, B8, 1, 0, 5, PAN},
         {16, 0, 1, 1, 16, P8, 0, 0, 6, CUT},   {8, 2, 1, 0, 3, ALL, 1, 0, 4, SHIFT},
         {4, 1, 2, 1, 3, ALL, 0, 1, 0, FADE},   {2, 0, 3, 0, 2, ALL, 1, 0, 1, PAN},
-        {3, 2, 1, 1, 1, ALL, 0, 0, 10, CUT},
+        {3, 2, 1, 1, 1, ALL, 0, 0, 10, CUT},   {2, 1, 2, 0, 2, NONE, 0, 1, 5, SHIFT},
+        {3, 2, 1, 0, 4, B8, 1, 0, 6, PAN},     {2, 0, 0, 0, 1, ALL, 0, 0, 7, FADE},
+        {4, 2, 3, 1, 2, B8, 0, 1, 7, SHIFT},   {2, 1, 3, 1, 4, ALL, 0, 1, 5, CUT},
     };
     static const char *contents[] = {"shift", "pan", "fade", "cut"};
     static const char *directs[] = {"none", "spatial", "temporal", "auto"};
