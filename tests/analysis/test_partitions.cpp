@@ -13,6 +13,7 @@
 
 #include "analysis/analyse.h"
 #include "common/common.h"
+#include "common/frame.h"
 #include "encoder/mb_layer.h"
 
 using namespace zelk;
@@ -299,6 +300,47 @@ TEST(b_direct_auto, each_mode_that_skips_a_macroblock_gets_its_vote_and_the_slic
         ASSERT_GT(b_mbs, 0);
         EXPECT_EQ(changed_flag, 0);
         EXPECT_EQ(bad_step, 0);
+    }
+}
+
+TEST(p_partitions, quarters_that_only_an_older_reference_shows_take_that_reference) {
+    // Frame 0 shows the picture in quarters 1 and 2 of every macroblock, frame 1 in quarters
+    // 0 and 3 (noise elsewhere); frame 2 shows it all, so each quarter has one reference.
+    const int w = 128, hgt = 96;
+    for (int cabac : {0, 1}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        zelk_params p = base_params(w, hgt);
+        p.i_ref = 2;
+        p.b_cabac = cabac;
+        p.analyse.b_mixed_refs = 1;
+        probe_encoder enc(p);
+        ASSERT_NE(enc.h, nullptr);
+        int count = 0, mixed = 0;
+        probe_encoder::after = [&](zelk_encoder *h) {
+            const zelk_mb_state &mb = h->mb;
+            if (h->sh.i_type != ZELK_SLICE_P || h->fenc->i_frame != 2 || !interior(mb))
+                return;
+            count++;
+            static const int want[4] = {0, 1, 1, 0};
+            bool ok = mb.i_type == ZELK_MB_P_8X8;
+            for (int q = 0; q < 4 && ok; q++) {
+                const int pos = quarter_cache_index[q];
+                for (int k : {0, 1, 8, 9})
+                    ok &= mb.cache.refs[0][pos + k] == want[q] && mb.cache.mvs[0][pos + k][0] == 0 &&
+                          mb.cache.mvs[0][pos + k][1] == 0;
+            }
+            mixed += ok;
+        };
+        ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, int pl, int x, int y) {
+            const int s = pl ? 2 : 1;
+            const int q = ((x * s & 15) / 8) + 2 * ((y * s & 15) / 8);
+            const bool shown = f == 2 || (f == 0 && (q == 1 || q == 2)) || (f == 1 && (q == 0 || q == 3));
+            if (!shown)
+                return 128 + noise(f, pl, x, y, 90);
+            return (int)std::lround(texture(x, y, pl));
+        }));
+        ASSERT_GT(count, 0);
+        EXPECT_GE(mixed * 4, count * 3) << mixed << " of " << count;
     }
 }
 
