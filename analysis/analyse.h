@@ -110,6 +110,8 @@ struct zelk_analysis_steps {
     // The B-slice decision, from after the common set-up to before the final steps; returns
     // non-zero when it has decided a skip and stored it.
     int (*b_flow)(zelk_encoder *h, zelk_analysis *a);
+    // RD refinement of the chosen B partition (after its commit).
+    void (*b_rd_refine)(zelk_encoder *h, zelk_analysis *a);
     // Quantiser search of the final steps.
     void (*qp_rd)(zelk_encoder *h, zelk_analysis *a);
 };

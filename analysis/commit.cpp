@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "analysis/analyse.h"
+#include "analysis/partitions.h"
 #include "common/frame.h"
 
 namespace zelk {
@@ -65,6 +66,8 @@ void commit_b(zelk_encoder *h, zelk_analysis *a) {
     zelk_mb_state &mb = h->mb;
     zelk_mb_cache &c = mb.cache;
     static const int16_t zero[2] = {0, 0};
+    if (b_commit_split(h, a))
+        return;
     if (mb.i_partition != ZELK_PART_16X16) {
         library_log(h, ZELK_LOG_ERROR, "internal error (invalid MB type)\n");
         return;

@@ -5,6 +5,7 @@
 
 #include "analysis/analyse.h"
 #include "analysis/cost_tables.h"
+#include "analysis/partitions.h"
 #include "common/common.h"
 #include "macroblock/deblock_pass.h"
 #include "macroblock/mc.h"
@@ -36,6 +37,7 @@ void mb_layer_default(zelk_mb_layer *layer) {
     layer->cavlc_write_macroblock = cavlc_write_macroblock;
     layer->cavlc_level_table_build = cavlc_level_table_build;
     layer->analyse_macroblock = analyse_macroblock;
+    analysis_partition_steps_fill(&analysis_steps);
     layer->analysis_cost_tables_init = analysis_cost_tables_init;
     layer->analysis_cost_tables_free = analysis_cost_tables_free;
 }

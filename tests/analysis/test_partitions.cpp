@@ -1,0 +1,347 @@
+// Partition choices through a whole encoder: P content built for 16x8, 8x16, 8x8, 8x4, 4x8
+// and 4x4 motion gets those partitions with the known vectors inside the limits, and a
+// quarter that only an older reference shows takes that reference; B content that only
+// the past, only the future or both frames predict gets list 0, list 1 or bi-prediction
+// with the known displacements.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "analysis/analyse.h"
+#include "common/common.h"
+#include "common/frame.h"
+#include "encoder/mb_layer.h"
+
+using namespace zelk;
+
+namespace {
+
+struct probe_encoder {
+    zelk_encoder *h = nullptr;
+    static inline std::function<void(zelk_encoder *)> before, after;
+
+    static void analyse(zelk_encoder *h) {
+        if (before)
+            before(h);
+        analyse_macroblock(h);
+        if (after)
+            after(h);
+    }
+    explicit probe_encoder(zelk_params p) {
+        h = zelk_encoder_open(&p);
+        if (!h)
+            return;
+        zelk_mb_layer layer = h->mb_layer;
+        layer.analyse_macroblock = analyse;
+        mb_layer_install(h, &layer);
+    }
+    ~probe_encoder() {
+        if (h)
+            zelk_encoder_close(h);
+        before = after = nullptr;
+    }
+    bool encode(int w, int hgt, int frames, const std::function<int(int, int, int, int)> &value) {
+        zelk_picture pic{}, out{};
+        if (zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, w, hgt))
+            return false;
+        zelk_nal *nal;
+        int n;
+        bool ok = true;
+        for (int f = 0; f < frames && ok; f++) {
+            for (int p = 0; p < 3; p++)
+                for (int y = 0; y < (p ? hgt / 2 : hgt); y++)
+                    for (int x = 0; x < (p ? w / 2 : w); x++)
+                        pic.image.plane[p][y * pic.image.i_stride[p] + x] =
+                            (uint8_t)std::clamp(value(f, p, x, y), 0, 255);
+            pic.i_pts = f;
+            ok = zelk_encoder_encode(h, &nal, &n, &pic, &out) >= 0;
+        }
+        while (ok && zelk_encoder_pending_frames(h) > 0)
+            ok = zelk_encoder_encode(h, &nal, &n, nullptr, &out) >= 0;
+        zelk_picture_release_planes(&pic);
+        return ok;
+    }
+};
+
+zelk_params base_params(int w, int hgt) {
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_width = w;
+    p.i_height = hgt;
+    p.i_csp = ZELK_CSP_I420;
+    p.i_threads = 1;
+    p.i_bframes = 0;
+    p.i_scenecut = 0;
+    p.analyse.i_weightp = 0;
+    p.analyse.i_trellis = 0;
+    p.analyse.i_subme = 5;
+    p.analyse.i_inter_partitions = ZELK_ANALYSE_I4x4 | ZELK_ANALYSE_PSUB16x16 | ZELK_ANALYSE_PSUB8x8 |
+                                   ZELK_ANALYSE_BSUB16x16;
+    p.rc.i_rc_method = ZELK_RC_CQP;
+    p.rc.i_qp = 20;
+    p.rc.i_aq_mode = 0;
+    p.analyse.b_8x8dct = 0;
+    p.rc.b_mbtree = 0;
+    p.rc.i_rc_lookahead = 0;
+    p.i_log_level = ZELK_LOG_WARNING;
+    return p;
+}
+
+double texture(double x, double y, int seed) {
+    return 128 + 70 * std::sin(x * 0.37 + seed) * std::cos(y * 0.41 - seed) + 40 * std::sin((x - 2 * y) * 0.13 + seed);
+}
+
+bool interior(const zelk_mb_state &mb) {
+    return mb.i_mb_x >= 1 && mb.i_mb_y >= 1 && mb.i_mb_x <= mb.i_mb_width - 2 && mb.i_mb_y <= mb.i_mb_height - 2;
+}
+
+bool inside_limits(const zelk_mb_state &mb, int list) {
+    for (int i = 0; i < 16; i++) {
+        const int16_t *v = mb.cache.mvs[list][block_cache_index[i]];
+        if (v[0] < mb.mv_min_spel[0] || v[0] > mb.mv_max_spel[0] || v[1] < mb.mv_min_spel[1] ||
+            v[1] > mb.mv_max_spel[1])
+            return false;
+    }
+    return true;
+}
+
+// Region of a luma sample inside its macroblock, per partition kind.
+enum region_kind { R16X8, R8X16, R8X8, R8X4, R4X8, R4X4 };
+int region_of(region_kind k, int x, int y) {
+    x &= 15, y &= 15;
+    switch (k) {
+    case R16X8: return y / 8;
+    case R8X16: return x / 8;
+    case R8X8: return (x / 8) + 2 * (y / 8);
+    case R8X4: return ((y / 4) & 1) + 2 * ((x / 8) & 1);
+    case R4X8: return ((x / 4) & 1) + 2 * ((y / 8) & 1);
+    case R4X4: return ((x / 4) & 1) + 2 * ((y / 4) & 1);
+    }
+    return 0;
+}
+// Full-pel displacement per frame of each region: along the boundary of the halves, so that
+// no block reads the other half; four ways for the quarters and smaller blocks.
+const int kAlongRows[4][2] = {{2, 0}, {-2, 0}, {2, 0}, {-2, 0}};
+const int kAlongColumns[4][2] = {{0, 2}, {0, -2}, {0, 2}, {0, -2}};
+const int kFourWays[4][2] = {{2, 0}, {-2, 1}, {0, -2}, {1, 2}};
+
+struct p_case {
+    region_kind region;
+    const char *name;
+    const int (*shift)[2];
+    int share;  // chosen in at least 1/share of the interior macroblocks
+    int exact;  // tenths of those whose every block carries the known vector
+    std::function<bool(const zelk_mb_state &)> chosen;
+};
+
+TEST(p_partitions, content_built_for_a_partition_kind_gets_it_with_the_known_vectors) {
+    const int w = 160, hgt = 128;
+    auto sub = [](int kind) {
+        return [kind](const zelk_mb_state &mb) {
+            if (mb.i_type != ZELK_MB_P_8X8)
+                return false;
+            for (int q = 0; q < 4; q++)
+                if (mb.i_sub_partition[q] == kind)
+                    return true;
+            return false;
+        };
+    };
+    const p_case cases[] = {
+        {R16X8, "16x8", kAlongRows, 2, 9, [](const zelk_mb_state &mb) { return mb.i_type == ZELK_MB_P_L0 && mb.i_partition == ZELK_PART_16X8; }},
+        {R8X16, "8x16", kAlongColumns, 2, 9, [](const zelk_mb_state &mb) { return mb.i_type == ZELK_MB_P_L0 && mb.i_partition == ZELK_PART_8X16; }},
+        {R8X8, "8x8", kFourWays, 2, 4, [](const zelk_mb_state &mb) { return mb.i_type == ZELK_MB_P_8X8; }},
+        {R8X4, "8x4", kFourWays, 10, 0, sub(ZELK_PART_L0_8X4)},
+        {R4X8, "4x8", kFourWays, 10, 0, sub(ZELK_PART_L0_4X8)},
+        {R4X4, "4x4", kFourWays, 10, 0, sub(ZELK_PART_L0_4X4)},
+    };
+    for (const p_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_params p = base_params(w, hgt);
+        p.i_ref = 1;
+        probe_encoder enc(p);
+        ASSERT_NE(enc.h, nullptr);
+        int count = 0, chosen = 0, exact = 0, outside = 0;
+        probe_encoder::after = [&](zelk_encoder *h) {
+            const zelk_mb_state &mb = h->mb;
+            if (h->sh.i_type != ZELK_SLICE_P || !interior(mb))
+                return;
+            count++;
+            if (mb.i_type >= ZELK_MB_P_L0 && !inside_limits(mb, 0))
+                outside++;
+            if (!c.chosen(mb))
+                return;
+            chosen++;
+            // Every 4x4 block carries its region's displacement.
+            bool all = true;
+            for (int i = 0; i < 16; i++) {
+                const int bx = 4 * (i & 1) + 8 * ((i >> 2) & 1), by = 4 * ((i >> 1) & 1) + 8 * (i >> 3);
+                const int r = region_of(c.region, bx, by);
+                const int16_t *v = mb.cache.mvs[0][block_cache_index[i]];
+                all &= v[0] == 4 * c.shift[r][0] && v[1] == 4 * c.shift[r][1];
+            }
+            exact += all;
+        };
+        ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, int pl, int x, int y) {
+            const int s = pl ? 2 : 1;
+            const int r = region_of(c.region, x * s, y * s);
+            return (int)std::lround(texture((x * s + f * c.shift[r][0]) / (double)s, (y * s + f * c.shift[r][1]) / (double)s, pl));
+        }));
+        ASSERT_GT(count, 0);
+        EXPECT_EQ(outside, 0);
+        EXPECT_GE(chosen * c.share, count) << chosen << " of " << count;
+        EXPECT_GE(exact * 10, chosen * c.exact) << exact << " of " << chosen;
+    }
+}
+
+enum b_content { PAST_ONLY, FUTURE_ONLY, BOTH_NOISY };
+
+// Sample noise of amplitude a, independent per frame and position.
+int noise(int f, int p, int x, int y, int a) {
+    uint32_t v = (uint32_t)(f * 7919 + p * 104729 + x * 1543 + y * 3571);
+    v ^= v >> 13, v *= 0x5bd1e995, v ^= v >> 15;
+    return (int)(v % (2 * a + 1)) - a;
+}
+
+TEST(b_searches, past_future_and_both_find_the_known_displacements) {
+    const int w = 128, hgt = 96;
+    const int d[2] = {2, -2};  // even, so chroma moves by whole samples too  // full-pel motion per frame
+    const char *names[] = {"past only", "future only", "both noisy"};
+    for (b_content content : {PAST_ONLY, FUTURE_ONLY, BOTH_NOISY}) {
+        for (int cabac : {0, 1}) {
+            SCOPED_TRACE(std::string(names[content]) + (cabac ? " CABAC" : " CAVLC"));
+            zelk_params p = base_params(w, hgt);
+            p.i_ref = 1;
+            p.i_bframes = 1;
+            p.i_b_adapt = 0;
+            p.i_b_pyramid = 0;
+            p.b_cabac = cabac;
+            p.analyse.i_direct = 1;
+            probe_encoder enc(p);
+            ASSERT_NE(enc.h, nullptr);
+            int count = 0, found = 0, outside = 0;
+            probe_encoder::after = [&](zelk_encoder *h) {
+                const zelk_mb_state &mb = h->mb;
+                if (h->sh.i_type != ZELK_SLICE_B || !interior(mb) || mb.i_type < ZELK_MB_P_L0)
+                    return;
+                count++;
+                const bool want[2] = {content != FUTURE_ONLY, content != PAST_ONLY};
+                bool ok = true;
+                for (int l = 0; l < 2; l++) {
+                    if (mb.cache.refs[l][12] >= 0 && !inside_limits(mb, l))
+                        outside++;
+                    for (int i = 0; i < 16; i++) {
+                        const int pos = block_cache_index[i];
+                        const int ref = mb.cache.refs[l][pos];
+                        const int16_t *v = mb.cache.mvs[l][pos];
+                        const int sign = l ? -1 : 1;
+                        ok &= want[l] ? ref == 0 && v[0] == sign * 4 * d[0] && v[1] == sign * 4 * d[1] : ref < 0;
+                    }
+                }
+                found += ok;
+            };
+            // Frame 1 (the B frame) is predicted from frame 0 (past) and frame 2 (future).
+            ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, int pl, int x, int y) {
+                const int s = pl ? 2 : 1;
+                if ((content == PAST_ONLY && f == 2) || (content == FUTURE_ONLY && f == 0))
+                    return 128 + noise(f, pl, x, y, 60);  // that frame shows something else
+                int v = (int)std::lround(texture((x * s + f * d[0]) / (double)s, (y * s + f * d[1]) / (double)s, pl));
+                // Opposite errors moving with the picture: only their average is exact.
+                if (content == BOTH_NOISY && f != 1)
+                    v += (f ? -1 : 1) * noise(0, pl, x + f * d[0] / s, y + f * d[1] / s, 16);
+                return v;
+            }));
+            ASSERT_GT(count, 0);
+            EXPECT_EQ(outside, 0);
+            EXPECT_GE(found * 4, count * 3) << found << " of " << count;
+        }
+    }
+}
+
+TEST(b_direct_auto, each_mode_that_skips_a_macroblock_gets_its_vote_and_the_slice_mode_stays) {
+    // A static picture skips in both modes; fresh noise in every frame in neither; each B
+    // macroblock adds one vote per mode in which it could be skipped.
+    const int w = 96, hgt = 64;
+    for (int moving : {0, 1}) {
+        SCOPED_TRACE(moving ? "noise" : "static");
+        zelk_params p = base_params(w, hgt);
+        p.i_ref = 1;
+        p.i_bframes = 1;
+        p.i_b_adapt = 0;
+        p.i_b_pyramid = 0;
+        p.analyse.i_direct = 3;
+        probe_encoder enc(p);
+        ASSERT_NE(enc.h, nullptr);
+        int flag = -1, votes[2] = {}, b_mbs = 0, changed_flag = 0, bad_step = 0;
+        probe_encoder::before = [&](zelk_encoder *h) {
+            flag = h->sh.b_direct_spatial_mv_pred;
+            votes[0] = h->stat.frame.i_direct_votes[0];
+            votes[1] = h->stat.frame.i_direct_votes[1];
+        };
+        probe_encoder::after = [&](zelk_encoder *h) {
+            if (h->sh.i_type != ZELK_SLICE_B)
+                return;
+            b_mbs++;
+            changed_flag += h->sh.b_direct_spatial_mv_pred != flag;
+            for (int m = 0; m < 2; m++) {
+                const int step = h->stat.frame.i_direct_votes[m] - votes[m];
+                bad_step += moving ? step != 0 : step != 1;
+            }
+        };
+        ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, int pl, int x, int y) {
+            if (moving)
+                return 128 + noise(f, pl, x, y, 90);
+            const int s = pl ? 2 : 1;
+            return (int)std::lround(texture((x * s) / (double)s, (y * s) / (double)s, pl));
+        }));
+        ASSERT_GT(b_mbs, 0);
+        EXPECT_EQ(changed_flag, 0);
+        EXPECT_EQ(bad_step, 0);
+    }
+}
+
+TEST(p_partitions, quarters_that_only_an_older_reference_shows_take_that_reference) {
+    // Frame 0 shows the picture in quarters 1 and 2 of every macroblock, frame 1 in quarters
+    // 0 and 3 (noise elsewhere); frame 2 shows it all, so each quarter has one reference.
+    const int w = 128, hgt = 96;
+    for (int cabac : {0, 1}) {
+        SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+        zelk_params p = base_params(w, hgt);
+        p.i_ref = 2;
+        p.b_cabac = cabac;
+        p.analyse.b_mixed_refs = 1;
+        probe_encoder enc(p);
+        ASSERT_NE(enc.h, nullptr);
+        int count = 0, mixed = 0;
+        probe_encoder::after = [&](zelk_encoder *h) {
+            const zelk_mb_state &mb = h->mb;
+            if (h->sh.i_type != ZELK_SLICE_P || h->fenc->i_frame != 2 || !interior(mb))
+                return;
+            count++;
+            static const int want[4] = {0, 1, 1, 0};
+            bool ok = mb.i_type == ZELK_MB_P_8X8;
+            for (int q = 0; q < 4 && ok; q++) {
+                const int pos = quarter_cache_index[q];
+                for (int k : {0, 1, 8, 9})
+                    ok &= mb.cache.refs[0][pos + k] == want[q] && mb.cache.mvs[0][pos + k][0] == 0 &&
+                          mb.cache.mvs[0][pos + k][1] == 0;
+            }
+            mixed += ok;
+        };
+        ASSERT_TRUE(enc.encode(w, hgt, 3, [&](int f, int pl, int x, int y) {
+            const int s = pl ? 2 : 1;
+            const int q = ((x * s & 15) / 8) + 2 * ((y * s & 15) / 8);
+            const bool shown = f == 2 || (f == 0 && (q == 1 || q == 2)) || (f == 1 && (q == 0 || q == 3));
+            if (!shown)
+                return 128 + noise(f, pl, x, y, 90);
+            return (int)std::lround(texture(x, y, pl));
+        }));
+        ASSERT_GT(count, 0);
+        EXPECT_GE(mixed * 4, count * 3) << mixed << " of " << count;
+    }
+}
+
+}  // namespace
