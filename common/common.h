@@ -23,6 +23,7 @@ namespace zelk {
 
 struct zelk_frame;
 struct zelk_frame_pool;
+struct zelk_ratecontrol;
 struct zelk_lookahead;
 
 // Fields of the slice being coded that the macroblock layer and the analysis read.
@@ -143,6 +144,24 @@ struct zelk_encoder {
     uint16_t *cost_mv[92];
     uint16_t *cost_mv_fpel[92][4];
 
+    // Encoder-core state that rate control reads.
+    int64_t i_first_pts;                           // reordered pts of the first frame coded
+    int32_t b_thread_active;
+    struct {
+        struct {
+            int32_t i_bits_mv;
+            int32_t i_bits_texture;
+            int32_t i_bits_misc;
+            int32_t i_mb_kind_count[19];
+            int32_t i_mb_intra;
+            int32_t i_mb_inter;
+            int32_t i_mb_skipped;
+        } frame;
+        int64_t i_size_sum[5];                     // packaged bytes per slice type
+    } stat;
+
+    // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
+    zelk::zelk_ratecontrol *rc;
     // Lookahead and frame-type decision. The timing counters belong to the context that
     // decides frame types (the lookahead thread's copy when it runs).
     zelk::zelk_lookahead *lookahead;  // shared by every context of the encoder
