@@ -158,8 +158,9 @@ void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, const float *offsets) 
     if (!totals)
         return;
     const uint64_t n = 256ull * width * height;
-    const uint64_t sum = frame->plane_sum[0];
-    frame->plane_ssd[0] -= (n / 2 + sum * sum) / n;
+    // The squared sum exceeds 64 bits on large bright pictures.
+    const unsigned __int128 sum = frame->plane_sum[0];
+    frame->plane_ssd[0] -= static_cast<uint64_t>((n / 2 + sum * sum) / n);
 }
 
 }  // namespace zelk
