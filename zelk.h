@@ -322,6 +322,28 @@ ZELK_API void zelk_params_apply_fast_first_pass(zelk_params *param);
 /* Removes what the profile (NULL: none) does not allow; -1 for what cannot be removed. */
 ZELK_API int zelk_params_limit_to_profile(zelk_params *param, const char *profile);
 
+/* Opens an encoder with a copy of the parameters; NULL after an error message. */
+ZELK_API zelk_encoder *zelk_encoder_open(zelk_params *param);
+/* SPS, PPS and the version SEI as packaged units; bytes, or -1. The units stay valid until
+   the next call on the encoder. */
+ZELK_API int zelk_encoder_headers(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal);
+/* Takes one picture (NULL: flush), returns the units of one finished picture: bytes, 0 when
+   nothing is finished yet, or -1. */
+ZELK_API int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_picture *pic_in,
+                                 zelk_picture *pic_out);
+/* Pictures accepted and not yet returned. */
+ZELK_API int zelk_encoder_pending_frames(zelk_encoder *h);
+/* Changes the reconfigurable settings; 0, or negative when refused (nothing changes). */
+ZELK_API int zelk_encoder_reconfigure(zelk_encoder *h, zelk_params *param);
+/* Copies the active parameters. */
+ZELK_API void zelk_encoder_parameters(zelk_encoder *h, zelk_params *param);
+/* Restarts the periodic intra refresh at the next P picture. */
+ZELK_API void zelk_encoder_intra_refresh(zelk_encoder *h);
+/* Marks references with a pts at or after pts as lost; 0, or -1 when not supported. */
+ZELK_API int zelk_encoder_invalidate_reference(zelk_encoder *h, int64_t pts);
+/* Prints the statistics and releases the encoder. */
+ZELK_API void zelk_encoder_close(zelk_encoder *h);
+
 /* Sets every field of the picture to zero. */
 ZELK_API void zelk_picture_reset(zelk_picture *pic);
 /* Allocates one block holding all planes of a picture; 0 or -1. */

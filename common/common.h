@@ -14,7 +14,10 @@
 #include "dsp/predict.h"
 #include "dsp/quant.h"
 #include "dsp/zigzag.h"
+#include "encoder/mb_layer.h"
 #include "encoder/set.h"
+#include "encoder/slice_header.h"
+#include "encoder/statistics.h"
 #include "macroblock/cabac.h"
 #include "macroblock/state.h"
 #include "zelk.h"
@@ -23,28 +26,9 @@ namespace zelk {
 
 struct zelk_frame;
 struct zelk_frame_pool;
+struct zelk_thread_pool;
 struct zelk_ratecontrol;
 struct zelk_lookahead;
-
-// Fields of the slice being coded that the macroblock layer and the analysis read.
-// (Encoder core's record; the core owns it.)
-struct zelk_slice_header {
-    int32_t i_type;        // ZELK_SLICE_P, ZELK_SLICE_B, ZELK_SLICE_I
-    int32_t i_first_mb;    // raster index of the slice's first (top) macroblock
-    int32_t i_last_mb;
-    int32_t b_mbaff;
-    int32_t i_delta_poc_bottom;
-    int32_t b_direct_spatial_mv_pred;
-    int32_t i_num_ref_idx_l0_active;
-    int32_t i_num_ref_idx_l1_active;
-    int32_t i_cabac_init_idc;
-    int32_t i_qp;
-    int32_t i_qp_delta;
-    int32_t i_disable_deblocking_filter_idc;
-    int32_t i_alpha_c0_offset;
-    int32_t i_beta_offset;
-    zelk_weight weight[32][3];  // per list-0 reference: Y, U, V
-};
 }  // namespace zelk
 
 // The encoder context. It grows with the encoder; the signal-processing tables,
@@ -118,18 +102,56 @@ struct zelk_encoder {
     int32_t i_frame;          // frames coded so far
     zelk::zelk_cabac cabac;   // this context's CABAC coder
 
-    // Encoder core's fields used by the macroblock layer and the analysis.
-    zelk::zelk_slice_header sh;
-    zelk::zelk_frame *fenc;                       // frame being encoded
-    zelk::zelk_frame *fdec;                       // frame being reconstructed
-    zelk::zelk_frame *fref0[ZELK_REF_MAX + 3];    // reference lists, null-terminated
-    zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
-    int32_t i_ref0;
-    int32_t i_ref1;
-    int32_t i_thread_row_start;                   // first and last macroblock row of the band
+    // Encoder core: threads, picture bookkeeping, references, slice header, statistics.
+    int32_t b_thread_active;     // a job of this context is queued and not collected
+    int32_t i_thread_index;      // thread context that codes the next picture
+    int32_t i_thread_row_start;  // macroblock rows [start, end) this context codes
     int32_t i_thread_row_end;
+    zelk::zelk_thread_pool *threadpool;
+    int32_t i_frame_num;         // frame_num of the next reference picture
+    int32_t i_nal_type;
+    int32_t i_nal_ref_idc;
+    // Picture timing of the frame-type decision.
+    int32_t i_disp_fields;
+    int32_t i_disp_fields_last_frame;
+    int32_t i_prev_duration;
+    int32_t i_coded_fields;
+    int32_t i_cpb_delay;
+    int32_t i_coded_fields_lookahead;  // the same two for the VBV plan of the lookahead
+    int32_t i_cpb_delay_lookahead;
+    int32_t b_queued_intra_refresh;
+    int64_t i_last_idr_pts;
+    int32_t i_idr_pic_id;
+    int32_t i_dts_compress_factor;
+    int32_t i_chroma_qp_offset;  // chroma_qp_index_offset of the PPS (derived by validation)
+    // Motion-vector cost rows by lambda (centred) and their full-pel phases.
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
+    zelk::zelk_slice_header sh;
+    zelk::zelk_frame *fenc;
+    zelk::zelk_frame *fdec;
+    int32_t i_ref0;
+    zelk::zelk_frame *fref0[ZELK_REF_MAX * 2 + 3];
+    int32_t i_ref1;
+    zelk::zelk_frame *fref1[ZELK_REF_MAX * 2 + 3];
+    int32_t b_ref_reorder[2];
+    int64_t i_first_pts;
+    // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
+    zelk::zelk_ratecontrol *rc;
+    zelk::zelk_stats stat;
     zelk::zelk_predict_ops predict_ops;
     zelk::zelk_deblock_ops deblock_ops;
+    zelk::zelk_lookahead *lookahead;
+    zelk::zelk_mb_layer mb_layer;    // the macroblock layer and analysis calls
+    uint8_t *dump_row_buffer;        // chroma de-interleave rows of the reconstruction dump
+    int32_t i_dump_row_buffer;
+    char *psz_stat_out_owned;        // statistics file names owned by the context
+    char *psz_stat_in_owned;
+    struct {
+        uint8_t *bitstream;          // raw bytes of the stream headers (zelk_encoder_headers)
+        zelk_nal *nal;               // their records
+    } headers;
+    int32_t i_open_done;             // OPEN_* bits: what the release half of close undoes
 
     // Macroblock layer's buffers of this context.
     zelk::zelk_mb_coefs coefs;                    // levels of the current macroblock
@@ -139,37 +161,4 @@ struct zelk_encoder {
     alignas(16) uint32_t denoise_sums[2][64];     // [4x4, 8x8]: accumulated coefficient magnitudes
     alignas(16) uint16_t denoise_offsets[2][64];
     uint32_t denoise_counts[2];
-
-    // Motion search: vector cost rows by lambda (centred) and their full-pel phases.
-    uint16_t *cost_mv[92];
-    uint16_t *cost_mv_fpel[92][4];
-
-    // Encoder-core state that rate control reads.
-    int64_t i_first_pts;                           // reordered pts of the first frame coded
-    int32_t b_thread_active;
-    struct {
-        struct {
-            int32_t i_bits_mv;
-            int32_t i_bits_texture;
-            int32_t i_bits_misc;
-            int32_t i_mb_kind_count[19];
-            int32_t i_mb_intra;
-            int32_t i_mb_inter;
-            int32_t i_mb_skipped;
-        } frame;
-        int64_t i_size_sum[5];                     // packaged bytes per slice type
-    } stat;
-
-    // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
-    zelk::zelk_ratecontrol *rc;
-    // Lookahead and frame-type decision. The timing counters belong to the context that
-    // decides frame types (the lookahead thread's copy when it runs).
-    zelk::zelk_lookahead *lookahead;  // shared by every context of the encoder
-    int32_t i_disp_fields;            // display fields of the decided frames so far
-    int32_t i_disp_fields_last_frame; // input number of the last frame counted (-1 at open)
-    int32_t i_prev_duration;          // field units of the last frame given a duration
-    int32_t i_coded_fields;           // coded fields so far, in coded order
-    int32_t i_cpb_delay;              // running CPB removal delay
-    int32_t i_coded_fields_lookahead; // the same two for the VBV plan of the lookahead
-    int32_t i_cpb_delay_lookahead;
 };

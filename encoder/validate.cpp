@@ -114,6 +114,11 @@ int params_check_and_fix(zelk_encoder *h) {
         error("invalid rate factor (nan)\n");
         return -1;
     }
+    // The quantiser offsets are 6 log2(ratio): a ratio at or below 0 has none.
+    if (!(rc.f_ipratio > 0) || !(rc.f_pbratio > 0)) {
+        error("invalid ipratio %.2f or pbratio %.2f: both must be above 0\n", rc.f_ipratio, rc.f_pbratio);
+        return -1;
+    }
     clipf(rc.f_crf, 0, 51);
     clip(rc.i_qp, 0, 51);
     if (rc.i_rc_method == ZELK_RC_CRF) {
@@ -293,6 +298,9 @@ int params_check_and_fix(zelk_encoder *h) {
     }
 
     clip(a.i_chroma_qp_offset, -12, 12);
+    // The PPS offset is derived from the caller's setting, which stays as it was, so that
+    // validating again (reconfigure) derives the same value.
+    int chroma_qp_offset = a.i_chroma_qp_offset;
     clip(a.i_trellis, 0, 2);
     if (!a.b_psy) {
         a.f_psy_rd = 0;
@@ -308,12 +316,12 @@ int params_check_and_fix(zelk_encoder *h) {
     } else {
         h->mb.i_psy_rd = (int)(a.f_psy_rd * 256 + 0.5);
         if (h->mb.i_psy_rd)
-            a.i_chroma_qp_offset -= a.f_psy_rd < 0.25 ? 1 : 2;
+            chroma_qp_offset -= a.f_psy_rd < 0.25 ? 1 : 2;
     }
     h->mb.i_psy_trellis = (int)(a.f_psy_trellis * 64 + 0.5);
     if (h->mb.i_psy_trellis)
-        a.i_chroma_qp_offset -= a.f_psy_trellis < 0.25 ? 1 : 2;
-    clip(a.i_chroma_qp_offset, -12, 12);
+        chroma_qp_offset -= a.f_psy_trellis < 0.25 ? 1 : 2;
+    h->i_chroma_qp_offset = std::clamp(chroma_qp_offset, -12, 12);
 
     clip(rc.i_aq_mode, 0, 2);
     clipf(rc.f_aq_strength, 0, 3);

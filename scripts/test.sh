@@ -62,7 +62,8 @@ if build release build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
     run_ctest release --test-dir build/release
 fi
 
-# Address and undefined-behaviour sanitizers: the unit tests, and the kernel tests, whose
+# Address and undefined-behaviour sanitizers (with float-cast-overflow, which CMake adds to
+# the undefined group): the unit tests, and the kernel tests, whose
 # buffers end where a kernel's reads must stop.
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -64,6 +64,7 @@ struct header_context {
         sps_build(h->sps, p.i_sps_id, &p);
         h->pps = h->pps_array;
         pps_build(h->pps, p.i_sps_id, &p, h->sps);
+        h->pps->i_chroma_qp_index_offset = h->i_chroma_qp_offset;
         level_limits_check(h.get(), 1);
 
         h->thread[0] = h.get();

@@ -711,7 +711,7 @@ const validate_case validate_cases[] = {
      },
      0, {},
      [](const zelk_encoder &h) {
-         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 10);  // 12, then 2 less for psy-RD
+         EXPECT_EQ(h.i_chroma_qp_offset, 10);  // 12, then 2 less for psy-RD
          EXPECT_EQ(h.param.analyse.i_trellis, 2);
          EXPECT_EQ(h.mb.i_psy_rd, 256);
      }},
@@ -726,7 +726,7 @@ const validate_case validate_cases[] = {
          EXPECT_EQ(h.param.analyse.f_psy_trellis, 0.0f);
          EXPECT_EQ(h.mb.i_psy_rd, 0);
          EXPECT_EQ(h.mb.i_psy_trellis, 0);
-         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 0);
+         EXPECT_EQ(h.i_chroma_qp_offset, 0);
      }},
     {"psy_trellis_needs_trellis",
      [](zelk_params &p) {
@@ -737,7 +737,7 @@ const validate_case validate_cases[] = {
      [](const zelk_encoder &h) {
          EXPECT_EQ(h.param.analyse.f_psy_trellis, 0.0f);
          EXPECT_EQ(h.mb.i_psy_trellis, 0);
-         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, -2);
+         EXPECT_EQ(h.i_chroma_qp_offset, -2);
      }},
     {"psy_strengths_clipped",
      [](zelk_params &p) {
@@ -750,13 +750,13 @@ const validate_case validate_cases[] = {
          EXPECT_EQ(h.param.analyse.f_psy_trellis, 10.0f);
          EXPECT_EQ(h.mb.i_psy_rd, 2560);
          EXPECT_EQ(h.mb.i_psy_trellis, 640);
-         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, -4);
+         EXPECT_EQ(h.i_chroma_qp_offset, -4);
      }},
     {"psy_rd_needs_subme_6", [](zelk_params &p) { p.analyse.i_subme = 5; }, 0, {},
      [](const zelk_encoder &h) {
          EXPECT_EQ(h.param.analyse.f_psy_rd, 0.0f);
          EXPECT_EQ(h.mb.i_psy_rd, 0);
-         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 0);
+         EXPECT_EQ(h.i_chroma_qp_offset, 0);
      }},
     {"psy_weak_strengths_lower_offset_by_one",
      [](zelk_params &p) {
@@ -767,10 +767,10 @@ const validate_case validate_cases[] = {
      [](const zelk_encoder &h) {
          EXPECT_EQ(h.mb.i_psy_rd, 51);
          EXPECT_EQ(h.mb.i_psy_trellis, 6);
-         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, -2);
+         EXPECT_EQ(h.i_chroma_qp_offset, -2);
      }},
     {"chroma_offset_clipped_after_psy", [](zelk_params &p) { p.analyse.i_chroma_qp_offset = -12; }, 0, {},
-     [](const zelk_encoder &h) { EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, -12); }},
+     [](const zelk_encoder &h) { EXPECT_EQ(h.i_chroma_qp_offset, -12); }},
 
     // Adaptive quantisation and noise reduction.
     {"aq_clipped",

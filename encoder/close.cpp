@@ -1,0 +1,83 @@
+// zelk_encoder_close: the closing statistics, rate control's report, and the release of
+// everything the encoder owns. Failed opens use the same release.
+#include "common/common.h"
+#include "common/cqm.h"
+#include "common/frame.h"
+#include "common/frame_list.h"
+#include "common/frame_pool.h"
+#include "common/thread_pool.h"
+#include "encoder/open.h"
+#include "encoder/reference.h"
+#include "encoder/services.h"
+#include "encoder/statistics.h"
+
+namespace zelk {
+
+void encoder_release(zelk_encoder *h) {
+    if (!h)
+        return;
+    // Threads first: nothing may still read the context.
+    if (h->i_open_done & OPEN_LOOKAHEAD)
+        lookahead_destroy(h);
+    h->i_open_done &= ~OPEN_LOOKAHEAD;
+    if (h->threadpool) {
+        thread_pool_delete(h->threadpool);
+        h->threadpool = nullptr;
+    }
+    if ((h->i_open_done & OPEN_RATECONTROL))
+        ratecontrol_close(h);
+    h->i_open_done &= ~OPEN_RATECONTROL;
+
+    mem_free(h->psz_stat_out_owned);
+    mem_free(h->psz_stat_in_owned);
+    quant_tables_delete(h);
+    mem_free(h->out.nal_buffer);
+    if ((h->i_open_done & OPEN_COST_TABLES) && h->mb_layer.analysis_cost_tables_free)
+        h->mb_layer.analysis_cost_tables_free(h);
+
+    reference_lists_release(h);
+    for (zelk_frame **f = h->frames.reference; *f; f++) {
+        ZELK_CHECK((*f)->i_reference_count > 0);
+        if (--(*f)->i_reference_count == 0)
+            frame_destroy(*f);
+        *f = nullptr;
+    }
+    if (h->fdec) {
+        ZELK_CHECK(h->fdec->i_reference_count > 0);
+        if (--h->fdec->i_reference_count == 0)
+            frame_destroy(h->fdec);
+        h->fdec = nullptr;
+    }
+    if (h->frames.current) {
+        frame_list_delete(h->frames.current);
+        h->frames.current = nullptr;
+    }
+    frame_pool_delete(h->frames.unused[0]);
+    frame_pool_delete(h->frames.unused[1]);
+    frame_pool_delete(h->frames.blank_unused);
+    if ((h->i_open_done & OPEN_MB_ARRAYS) && h->mb_layer.mb_arrays_free)
+        h->mb_layer.mb_arrays_free(h);
+    if ((h->i_open_done & OPEN_MB_THREAD_BUFFERS) && h->mb_layer.mb_thread_buffers_free)
+        h->mb_layer.mb_thread_buffers_free(h, false);
+    mem_free(h->dump_row_buffer);
+    mem_free(h->out.bitstream);
+    mem_free(h->out.nal);
+    mem_free(h->headers.bitstream);
+    mem_free(h->headers.nal);
+    mem_free(h);
+}
+
+}  // namespace zelk
+
+using namespace zelk;
+
+void zelk_encoder_close(zelk_encoder *h) {
+    if (!h)
+        return;
+    if (h->i_open_done & OPEN_LOOKAHEAD)
+        lookahead_destroy(h);
+    h->i_open_done &= ~OPEN_LOOKAHEAD;
+    h->i_frame++;
+    stats_print_summary(h);
+    encoder_release(h);
+}

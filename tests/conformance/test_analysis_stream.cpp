@@ -1,0 +1,184 @@
+// Streams decided by the real mode decision (intra-only and P, every sub-pel level 0-5 and
+// search method, 1-4 references, with and without the 8x8 transform, CAVLC and CABAC,
+// constrained intra) on generated moving content decode with the deps' ffmpeg to exactly
+// the encoder's reconstruction. The settings are covered by a pairwise table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "support/ffmpeg_tools.h"
+#include "support/raw_compare.h"
+#include "support/temp_dir.h"
+#include "zelk.h"
+
+using namespace zelk;
+using namespace zelk::testsupport;
+
+namespace {
+
+enum content_kind { SHIFT, PAN, CUT };
+
+// A smooth texture sampled at (x + dx, y + dy) quarter-pel offsets: quarter-pel motion.
+double texture(double x, double y, int seed) {
+    return 128 + 60 * std::sin(x * 0.21 + seed) * std::cos(y * 0.17 - seed) + 30 * std::sin((x + 2 * y) * 0.05 + seed);
+}
+
+void fill_frame(zelk_picture &pic, int w, int hgt, int frame, content_kind kind) {
+    for (int p = 0; p < 3; p++) {
+        const int pw = p ? w / 2 : w, ph = p ? hgt / 2 : hgt, sub = p ? 2 : 1;
+        for (int y = 0; y < ph; y++)
+            for (int x = 0; x < pw; x++) {
+                double dx = 0, dy = 0;
+                int seed = p;
+                if (kind == SHIFT) {
+                    dx = 0.25 * frame * 3, dy = -0.25 * frame;  // 3/4 and -1/4 pixel per frame
+                } else if (kind == PAN) {
+                    dx = 6.5 * frame, dy = 3.25 * frame;  // runs off the edges quickly
+                } else if (frame >= 3) {
+                    seed += 5;  // scene cut
+                    dx = 0.5 * (frame - 3);
+                }
+                double v = texture((x * sub + dx) / sub, (y * sub + dy) / sub, seed);
+                if (kind == PAN && ((x * sub + (int)dx) / 16 + (y * sub + (int)dy) / 16) % 3 == 0)
+                    v = 255 - v;
+                pic.image.plane[p][y * pic.image.i_stride[p] + x] = (uint8_t)std::lround(std::fmin(255, std::fmax(0, v)));
+            }
+    }
+}
+
+struct stream_case {
+    int subme;
+    int me;
+    int refs;
+    int dct8x8;
+    int cabac;
+    int constrained;
+    int inter;
+    content_kind content;
+    int threads = 1;
+    int intra_refresh = 0;
+    int psy = 1;
+    int bframes = 0;
+};
+
+void encode_and_check(const stream_case &c) {
+    ToolPath ffmpeg = find_ffmpeg();
+    if (!ffmpeg)
+        GTEST_SKIP() << ffmpeg.error;
+    const int w = 80, hgt = 64, frames = 6;
+    TempDir dir("zelk-analysis");
+    std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
+
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_width = w;
+    p.i_height = hgt;
+    p.i_csp = ZELK_CSP_I420;
+    p.i_threads = c.threads;
+    p.b_intra_refresh = c.intra_refresh;
+    p.analyse.b_psy = c.psy;
+    p.b_cabac = c.cabac;
+    p.i_keyint = c.inter ? 250 : 1;
+    p.i_ref = c.refs;
+    p.i_bframes = c.bframes;
+    p.i_b_adapt = 0;
+    p.i_b_pyramid = 0;
+    p.rc.i_rc_lookahead = 0;
+    p.i_scenecut = 0;  // the cut is coded inside a P frame
+    p.b_constrained_intra = c.constrained;
+    p.analyse.i_subme = c.subme;
+    p.analyse.i_me_method = c.me;
+    p.analyse.b_8x8dct = c.dct8x8;
+    p.analyse.i_weightp = 0;
+    p.analyse.i_trellis = 0;
+    p.rc.i_rc_method = ZELK_RC_CQP;
+    p.rc.i_qp = 24;
+    p.rc.i_aq_mode = 0;
+    p.rc.b_mbtree = 0;
+    p.psz_dump_yuv = recon.c_str();
+    p.i_log_level = getenv("ZELK_TEST_LOG") ? ZELK_LOG_INFO : ZELK_LOG_WARNING;
+    zelk_encoder *h = zelk_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+
+    FILE *f = fopen(stream.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    zelk_nal *nal;
+    int n;
+    ASSERT_GE(zelk_encoder_headers(h, &nal, &n), 0);
+    for (int i = 0; i < n; i++)
+        fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    zelk_picture pic{}, out{};
+    ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, w, hgt), 0);
+    for (int fr = 0; fr < frames; fr++) {
+        fill_frame(pic, w, hgt, fr, c.content);
+        pic.i_pts = fr;
+        int size = zelk_encoder_encode(h, &nal, &n, &pic, &out);
+        ASSERT_GE(size, 0);
+        for (int i = 0; i < n; i++)
+            fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    }
+    while (zelk_encoder_pending_frames(h) > 0) {
+        int size = zelk_encoder_encode(h, &nal, &n, nullptr, &out);
+        ASSERT_GE(size, 0);
+        for (int i = 0; i < n; i++)
+            fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    }
+    fclose(f);
+    zelk_picture_release_planes(&pic);
+    zelk_encoder_close(h);
+
+    DecodeOptions opts;
+    opts.input_format = "h264";
+    ToolResult dec = decode_to_yuv420p(stream, decoded, opts);
+    ASSERT_TRUE(dec.ok) << dec.error;
+    EXPECT_EQ(dec.messages, "");
+    RawCompareResult cmp = compare_yuv420p_files(recon, decoded, w, hgt);
+    EXPECT_TRUE(cmp.equal) << describe(cmp);
+    EXPECT_EQ(cmp.frames_a, frames);
+    ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
+    ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
+    std::string kinds;
+    for (char ch : probe.out)
+        if (ch == 'I' || ch == 'P' || ch == 'B')
+            kinds += ch;
+    EXPECT_EQ(kinds, !c.inter ? "IIIIII" : c.bframes ? "IBPBPP" : "IPPPPP");
+}
+
+}  // namespace
+
+TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
+    // Pairwise over sub-pel level, method, references, 8x8 transform, entropy coder and
+    // constrained intra, each with intra-only and P streams on the three contents. The 8x8
+    // transform runs with CAVLC only until the CABAC writer codes 8x8 residual blocks.
+    const stream_case cases[] = {
+        // subme me refs 8x8 cabac cip inter content
+        {0, 0, 1, 0, 0, 0, 1, SHIFT}, {0, 1, 2, 0, 1, 1, 1, PAN},   {0, 2, 3, 0, 1, 0, 0, CUT},
+        {0, 3, 4, 1, 0, 1, 1, CUT},   {0, 4, 1, 0, 1, 0, 1, SHIFT}, {1, 0, 2, 1, 0, 0, 1, CUT},
+        {1, 1, 3, 0, 0, 1, 1, SHIFT}, {1, 2, 4, 0, 1, 0, 1, PAN},   {1, 3, 1, 0, 1, 1, 0, SHIFT},
+        {1, 4, 2, 0, 0, 1, 1, PAN},   {2, 0, 3, 0, 1, 1, 1, PAN},   {2, 1, 4, 0, 0, 0, 1, CUT},
+        {2, 2, 1, 1, 0, 1, 1, SHIFT}, {2, 3, 2, 0, 1, 0, 1, PAN},   {2, 4, 3, 0, 1, 0, 0, CUT},
+        {3, 0, 4, 0, 1, 1, 1, PAN},   {3, 1, 1, 1, 0, 0, 0, PAN},   {3, 2, 2, 0, 0, 1, 1, CUT},
+        {3, 3, 3, 0, 1, 0, 1, SHIFT}, {3, 4, 4, 0, 0, 1, 1, SHIFT}, {4, 0, 1, 0, 1, 1, 1, CUT},
+        {4, 1, 2, 0, 1, 0, 1, SHIFT}, {4, 2, 3, 0, 0, 1, 1, PAN},   {4, 3, 4, 1, 0, 0, 1, PAN},
+        {4, 4, 1, 0, 1, 1, 0, PAN},   {5, 0, 2, 1, 0, 1, 0, SHIFT}, {5, 1, 3, 0, 1, 0, 1, CUT},
+        {5, 2, 4, 0, 1, 1, 1, SHIFT}, {5, 3, 1, 0, 0, 0, 1, CUT},   {5, 4, 2, 1, 0, 0, 1, PAN},
+    };
+    static const char *methods[] = {"dia", "hex", "umh", "esa", "tesa"};
+    static const char *contents[] = {"shift", "pan", "cut"};
+    for (const stream_case &c : cases) {
+        SCOPED_TRACE("subme " + std::to_string(c.subme) + " me " + methods[c.me] + " ref " + std::to_string(c.refs) +
+                     (c.dct8x8 ? " 8x8dct" : "") + (c.cabac ? " CABAC" : " CAVLC") +
+                     (c.constrained ? " constrained-intra" : "") + (c.inter ? " P" : " intra-only") + " " +
+                     contents[c.content] + " threads " + std::to_string(c.threads) +
+                     (c.intra_refresh ? " intra-refresh" : "") + (c.psy ? "" : " no-psy") +
+                     (c.bframes ? " B frames" : ""));
+        encode_and_check(c);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}

@@ -1,0 +1,468 @@
+// Streams of forced decisions (every 16x16, 4x4 and chroma mode the neighbours
+// allow, PCM, P and B partitions and sub-partitions over several references,
+// skips, quantiser changes across the wrap, MBAFF), written with CAVLC and CABAC, decode with
+// the deps' ffmpeg to exactly the encoder's reconstruction.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <deque>
+
+#include "common/common.h"
+#include "common/frame.h"
+#include "common/frame_list.h"
+#include "encoder/mb_layer.h"
+#include "encoder/services.h"
+#include "macroblock/deblock_pass.h"
+#include "macroblock/mc.h"
+#include "macroblock/reconstruct.h"
+#include "dsp/predict.h"
+#include "support/ffmpeg_tools.h"
+#include "support/raw_compare.h"
+#include "support/temp_dir.h"
+
+using namespace zelk;
+using namespace zelk::testsupport;
+
+// Until the lookahead joins this build: an IDR frame, then intra, P or B frames. Weak, so that
+// the real lookahead takes over once it is linked (the picture-kind check then needs its own
+// frame-type settings).
+namespace zelk {
+namespace {
+std::deque<zelk_frame *> g_pending;
+int g_pushed;
+bool g_stopped;
+}  // namespace
+__attribute__((weak)) int lookahead_create(zelk_encoder *, int) {
+    g_pending.clear();
+    g_pushed = 0;
+    g_stopped = false;
+    return 0;
+}
+__attribute__((weak)) void lookahead_destroy(zelk_encoder *) { g_pending.clear(); }
+int g_intra_only = 1;
+int g_bframes = 0;
+__attribute__((weak)) void lookahead_push_frame(zelk_encoder *, zelk_frame *frame) {
+    frame->i_type = g_pushed == 0  ? ZELK_FRAME_IDR
+                    : g_intra_only ? ZELK_FRAME_I
+                    : g_bframes && g_pushed % 2 ? ZELK_FRAME_B
+                                                : ZELK_FRAME_P;
+    frame->b_keyframe = g_pushed == 0;
+    g_pushed++;
+    g_pending.push_back(frame);
+}
+__attribute__((weak)) void lookahead_stop(zelk_encoder *) { g_stopped = true; }
+// Coding order: a B frame follows the P frame after it; a B frame left at the end becomes P.
+__attribute__((weak)) void lookahead_pull_frames(zelk_encoder *h) {
+    if (g_pending.empty())
+        return;
+    zelk_frame *f = g_pending.front();
+    if (f->i_type == ZELK_FRAME_B) {
+        if (g_pending.size() < 2) {
+            if (!g_stopped)
+                return;
+            f->i_type = ZELK_FRAME_P;
+        } else {
+            frame_list_push(h->frames.current, 2, g_pending[1]);
+            frame_list_push(h->frames.current, 2, f);
+            g_pending.pop_front();
+            g_pending.pop_front();
+            return;
+        }
+    }
+    frame_list_push(h->frames.current, 1, f);
+    g_pending.pop_front();
+}
+__attribute__((weak)) int lookahead_drained(zelk_encoder *) { return g_pending.empty(); }
+}  // namespace zelk
+
+namespace {
+
+uint32_t g_seed;
+int g_extreme;
+int g_transform_8x8_count;  // macroblocks given the 8x8 transform
+
+int pick(std::mt19937 &rng, const std::vector<int> &v) { return v[rng() % v.size()]; }
+
+// Valid 16x16 / chroma modes by availability (V, H, DC, plane, DC left, DC top, DC 128 numbering).
+std::vector<int> dc_family(bool left, bool top, int dc, int dc_left, int dc_top, int dc_128) {
+    if (left && top)
+        return {dc};
+    if (left)
+        return {dc_left};
+    if (top)
+        return {dc_top};
+    return {dc_128};
+}
+
+// Fills the cache's list-0 references and vectors of a w x hgt rectangle of 4x4 blocks.
+void set_motion(zelk_mb_state &mb, int idx, int w, int hgt, int ref, int mvx, int mvy) {
+    int p = block_cache_index[idx];
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++) {
+            mb.cache.refs[0][p + x + 8 * y] = (int8_t)ref;
+            mb.cache.mvs[0][p + x + 8 * y][0] = (int16_t)mvx;
+            mb.cache.mvs[0][p + x + 8 * y][1] = (int16_t)mvy;
+        }
+}
+
+void forced_intra(zelk_encoder *h, std::mt19937 &rng);
+void forced_p(zelk_encoder *h, std::mt19937 &rng);
+
+// List use of a B partition: 0 L0, 1 L1, 2 both.
+void set_b_motion(zelk_mb_state &mb, std::mt19937 &rng, int idx, int w, int hgt, int pred) {
+    int p = block_cache_index[idx];
+    for (int l = 0; l < 2; l++) {
+        bool used = pred == 2 || pred == l;
+        int ref = used ? (int)(rng() % mb.i_ref_count[l]) : -1;
+        int mx = used ? (int)(rng() % 41) - 20 : 0, my = used ? (int)(rng() % 41) - 20 : 0;
+        for (int y = 0; y < hgt; y++)
+            for (int x = 0; x < w; x++) {
+                mb.cache.refs[l][p + x + 8 * y] = (int8_t)ref;
+                mb.cache.mvs[l][p + x + 8 * y][0] = (int16_t)mx;
+                mb.cache.mvs[l][p + x + 8 * y][1] = (int16_t)my;
+            }
+    }
+}
+
+void forced_b(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
+    int kind = ZELK_MB_B_L0_L0 + (int)(rng() % 10);  // up to B_8X8
+    mb.i_type = kind;
+    if (kind == ZELK_MB_B_8X8) {
+        mb.i_partition = ZELK_PART_8X8;
+        static const int subs[] = {ZELK_PART_L0_8X8, ZELK_PART_L1_8X8, ZELK_PART_BI_8X8};
+        for (int q = 0; q < 4; q++) {
+            int k = rng() % 3;
+            mb.i_sub_partition[q] = (uint8_t)subs[k];
+            set_b_motion(mb, rng, 4 * q, 2, 2, k);
+        }
+        return;
+    }
+    int first = (kind - ZELK_MB_B_L0_L0) / 3, second = (kind - ZELK_MB_B_L0_L0) % 3;
+    int shape = first == second ? (int)(rng() % 3) : 1 + (int)(rng() % 2);
+    if (shape == 0) {
+        mb.i_partition = ZELK_PART_16X16;
+        set_b_motion(mb, rng, 0, 4, 4, first);
+    } else if (shape == 1) {
+        mb.i_partition = ZELK_PART_16X8;
+        set_b_motion(mb, rng, 0, 4, 2, first);
+        set_b_motion(mb, rng, 8, 4, 2, second);
+    } else {
+        mb.i_partition = ZELK_PART_8X16;
+        set_b_motion(mb, rng, 0, 2, 4, first);
+        set_b_motion(mb, rng, 4, 2, 4, second);
+    }
+}
+
+void forced_analyse(zelk_encoder *h) {
+    zelk_mb_state &mb = h->mb;
+    std::mt19937 rng(g_seed * 7919u + (uint32_t)mb.i_mb_xy * 131u + (uint32_t)h->i_frame);
+    if (h->sh.i_type == ZELK_SLICE_I || rng() % 5 == 0)
+        return forced_intra(h, rng);
+    for (int c = 0; c < 2; c++) {
+        mb.mv_min[c] = -4 * 1024;
+        mb.mv_max[c] = 4 * 1024;
+    }
+    mb.i_qp = rng() % 4 == 0 ? (int)(8 + rng() % 44) : std::clamp(mb.i_last_qp + (int)(rng() % 7) - 3, 8, 51);
+    mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
+    mb.b_transform_8x8 = 0;
+    mb.b_skip_mc_done = 0;
+    // As the analysis commit leaves them: no mvd for a list a block does not use, no direct block.
+    for (int i = 0; i < 16; i++) {
+        int pos = block_cache_index[i];
+        memset(mb.cache.mvds[0][pos], 0, 2);
+        memset(mb.cache.mvds[1][pos], 0, 2);
+        mb.cache.skip_direct[pos] = 0;
+    }
+    if (h->sh.i_type == ZELK_SLICE_B)
+        forced_b(h, rng);
+    else
+        forced_p(h, rng);
+    // The 8x8 transform where the kind allows it (CAVLC: its CABAC residual is not written yet).
+    if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && mb.i_type != ZELK_MB_P_SKIP &&
+        (mb.i_type != ZELK_MB_P_8X8 || std::all_of(mb.i_sub_partition, mb.i_sub_partition + 4,
+                                                   [](uint8_t v) { return v == ZELK_PART_L0_8X8; })))
+        mb.b_transform_8x8 = rng() & 1;
+    g_transform_8x8_count += mb.b_transform_8x8;
+}
+
+void forced_p(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
+    int refs = mb.i_ref_count[0];
+    // Small vectors at every sub-pel position, and vector differences past 9 and 33.
+    auto mv = [&]() { return rng() % 4 == 0 ? (int)(rng() % 129) - 64 : (int)(rng() % 21) - 10; };
+    int r = rng() % 8;
+    if (r == 0) {
+        mb.i_type = ZELK_MB_P_SKIP;
+        mb.i_partition = ZELK_PART_16X16;
+        set_motion(mb, 0, 4, 4, 0, mb.cache.pskip_mv[0], mb.cache.pskip_mv[1]);
+    } else if (r < 5) {
+        mb.i_type = ZELK_MB_P_L0;
+        static const int parts[] = {ZELK_PART_16X16, ZELK_PART_16X8, ZELK_PART_8X16};
+        mb.i_partition = parts[rng() % 3];
+        if (mb.i_partition == ZELK_PART_16X16) {
+            set_motion(mb, 0, 4, 4, rng() % refs, mv(), mv());
+        } else if (mb.i_partition == ZELK_PART_16X8) {
+            set_motion(mb, 0, 4, 2, rng() % refs, mv(), mv());
+            set_motion(mb, 8, 4, 2, rng() % refs, mv(), mv());
+        } else {
+            set_motion(mb, 0, 2, 4, rng() % refs, mv(), mv());
+            set_motion(mb, 4, 2, 4, rng() % refs, mv(), mv());
+        }
+    } else {
+        mb.i_type = ZELK_MB_P_8X8;
+        mb.i_partition = ZELK_PART_8X8;
+        for (int q = 0; q < 4; q++) {
+            int sub = rng() % 4;  // L0 4x4, 8x4, 4x8, 8x8
+            mb.i_sub_partition[q] = (uint8_t)sub;
+            int ref = rng() % 5 == 0 ? 0 : (int)(rng() % refs);
+            if (sub == ZELK_PART_L0_8X8) {
+                set_motion(mb, 4 * q, 2, 2, ref, mv(), mv());
+            } else if (sub == ZELK_PART_L0_8X4) {
+                set_motion(mb, 4 * q, 2, 1, ref, mv(), mv());
+                set_motion(mb, 4 * q + 2, 2, 1, ref, mv(), mv());
+            } else if (sub == ZELK_PART_L0_4X8) {
+                set_motion(mb, 4 * q, 1, 2, ref, mv(), mv());
+                set_motion(mb, 4 * q + 1, 1, 2, ref, mv(), mv());
+            } else {
+                for (int i = 0; i < 4; i++)
+                    set_motion(mb, 4 * q + i, 1, 1, ref, mv(), mv());
+            }
+        }
+    }
+}
+
+void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
+    zelk_mb_state &mb = h->mb;
+    int avail = mb.i_avail_intra;
+    bool left = avail & ZELK_MB_LEFT, top = avail & ZELK_MB_TOP, tl = avail & ZELK_MB_TOPLEFT;
+    int r = rng() % 10;
+    mb.i_partition = ZELK_PART_16X16;
+    mb.b_transform_8x8 = 0;
+    // Quantisers jump around, also by more than 26.
+    mb.i_qp = rng() % 4 == 0 ? (int)(rng() % 52) : std::clamp(mb.i_last_qp + (int)(rng() % 7) - 3, 0, 51);
+    if (mb.i_qp < 8)
+        mb.i_qp = 8;
+    if (g_extreme)
+        mb.i_qp = 0;  // luma DC levels beyond what 12 suffix bits hold
+    mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
+    std::vector<int> chroma = dc_family(left, top, ZELK_PRED_CHROMA_DC, ZELK_PRED_CHROMA_DC_LEFT,
+                                        ZELK_PRED_CHROMA_DC_TOP, ZELK_PRED_CHROMA_DC_128);
+    if (left)
+        chroma.push_back(ZELK_PRED_CHROMA_H);
+    if (top)
+        chroma.push_back(ZELK_PRED_CHROMA_V);
+    if (left && top && tl)
+        chroma.push_back(ZELK_PRED_CHROMA_PLANE);
+    mb.i_chroma_pred_mode = pick(rng, chroma);
+    if (r == 0 && !g_extreme) {
+        mb.i_type = ZELK_MB_PCM;
+    } else if (r < 5 || g_extreme) {
+        mb.i_type = ZELK_MB_I16X16;
+        std::vector<int> modes = dc_family(left, top, ZELK_PRED_16X16_DC, ZELK_PRED_16X16_DC_LEFT,
+                                           ZELK_PRED_16X16_DC_TOP, ZELK_PRED_16X16_DC_128);
+        if (left)
+            modes.push_back(ZELK_PRED_16X16_H);
+        if (top)
+            modes.push_back(ZELK_PRED_16X16_V);
+        if (left && top && tl)
+            modes.push_back(ZELK_PRED_16X16_PLANE);
+        mb.i_intra16x16_pred_mode = pick(rng, modes);
+    } else if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && rng() % 2) {
+        // 8x8 intra blocks (their CABAC residual is not written yet).
+        mb.i_type = ZELK_MB_I8X8;
+        mb.b_transform_8x8 = 1;
+        g_transform_8x8_count++;
+        for (int q = 0; q < 4; q++) {
+            int a = mb.i_avail8[q];
+            bool l = a & ZELK_MB_LEFT, t = a & ZELK_MB_TOP, c = a & ZELK_MB_TOPLEFT;
+            std::vector<int> modes = dc_family(l, t, ZELK_PRED_8X8_DC, ZELK_PRED_8X8_DC_LEFT, ZELK_PRED_8X8_DC_TOP,
+                                               ZELK_PRED_8X8_DC_128);
+            if (t)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_V, ZELK_PRED_8X8_DDL, ZELK_PRED_8X8_VL});
+            if (l)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_H, ZELK_PRED_8X8_HU});
+            if (l && t && c)
+                modes.insert(modes.end(), {ZELK_PRED_8X8_DDR, ZELK_PRED_8X8_VR, ZELK_PRED_8X8_HD});
+            int mode = pick(rng, modes);
+            for (int k = 0; k < 4; k++)
+                mb.cache.intra_modes[block_cache_index[4 * q + k]] = (int8_t)mode;
+        }
+    } else {
+        mb.i_type = ZELK_MB_I4X4;
+        for (int i = 0; i < 16; i++) {
+            int a = mb.i_avail4[i];
+            bool l = a & ZELK_MB_LEFT, t = a & ZELK_MB_TOP, c = a & ZELK_MB_TOPLEFT;
+            std::vector<int> modes = dc_family(l, t, ZELK_PRED_4X4_DC, ZELK_PRED_4X4_DC_LEFT, ZELK_PRED_4X4_DC_TOP,
+                                               ZELK_PRED_4X4_DC_128);
+            if (t)
+                modes.insert(modes.end(), {ZELK_PRED_4X4_V, ZELK_PRED_4X4_DDL, ZELK_PRED_4X4_VL});
+            if (l)
+                modes.insert(modes.end(), {ZELK_PRED_4X4_H, ZELK_PRED_4X4_HU});
+            if (l && t && c)
+                modes.insert(modes.end(), {ZELK_PRED_4X4_DDR, ZELK_PRED_4X4_VR, ZELK_PRED_4X4_HD});
+            mb.cache.intra_modes[block_cache_index[i]] = (int8_t)pick(rng, modes);
+        }
+    }
+}
+
+void write_noise(std::mt19937 &rng, zelk_picture &pic, int w, int hgt, int frame) {
+    for (int p = 0; p < 3; p++) {
+        int pw = p ? w / 2 : w, ph = p ? hgt / 2 : hgt;
+        for (int y = 0; y < ph; y++)
+            for (int x = 0; x < pw; x++) {
+                // Smooth ramps with noise: small and large residuals.
+                int v = (x * 3 + y * 2 + frame * 5 + p * 40) % 256;
+                if (rng() % 3 == 0)
+                    v = (int)(rng() % 256);
+                if (g_extreme)
+                    v = ((x >> 4) + (y >> 4) + frame) & 1 ? 255 : 0;
+                pic.image.plane[p][y * pic.image.i_stride[p] + x] = (uint8_t)v;
+            }
+    }
+}
+
+struct stream_case {
+    int cabac;
+    int width, height;
+    int deblock;
+    int inter;
+    int interlaced = 0;
+    int bframes = 0;
+    int extreme = 0;  // below High profile: quantiser 0 on black and white blocks
+};
+
+void encode_and_check(const stream_case &c, uint32_t seed) {
+    ToolPath ffmpeg = find_ffmpeg();
+    if (!ffmpeg)
+        GTEST_SKIP() << ffmpeg.error;
+    g_seed = seed;
+    g_intra_only = !c.inter;
+    g_bframes = c.bframes;
+    g_extreme = c.extreme;
+    g_transform_8x8_count = 0;
+    TempDir dir("zelk-entropy");
+    std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
+
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_width = c.width;
+    p.i_height = c.height;
+    p.i_csp = ZELK_CSP_I420;
+    p.i_threads = 1;
+    p.b_cabac = c.cabac;
+    p.i_keyint = c.inter ? 250 : 1;
+    p.i_ref = 3;
+    p.i_bframes = c.bframes;
+    p.i_b_pyramid = 0;
+    p.i_scenecut = 0;  // the real lookahead must keep the kinds asked for
+    p.i_b_adapt = 0;
+    p.analyse.b_weightb = 0;
+    p.b_deblock = c.deblock;
+    p.b_interlaced = c.interlaced;
+    p.analyse.i_weightp = 0;
+    if (c.extreme)
+        p.analyse.b_8x8dct = 0;  // not High profile
+    p.rc.i_rc_method = ZELK_RC_CQP;
+    p.rc.i_qp = 26;
+    p.psz_dump_yuv = recon.c_str();
+    // The stand-in lookahead plans no decoding times: its B frames draw timing warnings.
+    p.i_log_level = c.bframes ? ZELK_LOG_ERROR : ZELK_LOG_WARNING;
+    zelk_encoder *h = zelk_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    zelk_mb_layer layer = h->mb_layer;
+    layer.analyse_macroblock = forced_analyse;
+    layer.mb_reconstruct = mb_reconstruct;
+    layer.deblock_mb_row = deblock_mb_row;
+    layer.bipred_weights_compute = bipred_weights_compute;
+    mb_layer_install(h, &layer);
+
+    FILE *f = fopen(stream.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    zelk_nal *nal;
+    int n;
+    ASSERT_GE(zelk_encoder_headers(h, &nal, &n), 0);
+    for (int i = 0; i < n; i++)
+        fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    std::mt19937 rng(seed);
+    zelk_picture pic{}, out{};
+    ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, c.width, c.height), 0);
+    const int frames = c.inter ? 5 : 3;
+    for (int fr = 0; fr < frames; fr++) {
+        write_noise(rng, pic, c.width, c.height, fr);
+        pic.i_pts = fr;
+        int size = zelk_encoder_encode(h, &nal, &n, &pic, &out);
+        ASSERT_GE(size, 0);
+        for (int i = 0; i < n; i++)
+            fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    }
+    while (zelk_encoder_pending_frames(h) > 0) {
+        int size = zelk_encoder_encode(h, &nal, &n, nullptr, &out);
+        ASSERT_GE(size, 0);
+        for (int i = 0; i < n; i++)
+            fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    }
+    fclose(f);
+    zelk_picture_release_planes(&pic);
+    zelk_encoder_close(h);
+
+    DecodeOptions opts;
+    opts.input_format = "h264";
+    ToolResult dec = decode_to_yuv420p(stream, decoded, opts);
+    ASSERT_TRUE(dec.ok) << dec.error;
+    EXPECT_EQ(dec.messages, "");
+    RawCompareResult cmp = compare_yuv420p_files(recon, decoded, c.width, c.height);
+    EXPECT_TRUE(cmp.equal) << describe(cmp);
+    EXPECT_EQ(cmp.frames_a, frames);
+    if (!c.cabac && !c.extreme) {
+        EXPECT_GT(g_transform_8x8_count, 0) << "no macroblock took the 8x8 transform";
+    }
+    // The decoder saw the picture kinds asked for.
+    ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
+    ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
+    std::string want, kinds;
+    for (int fr = 0; fr < frames; fr++)
+        want += fr == 0 || !c.inter ? 'I' : c.bframes && fr % 2 ? 'B' : 'P';
+    for (char ch : probe.out)
+        if (ch == 'I' || ch == 'P' || ch == 'B')
+            kinds += ch;
+    EXPECT_EQ(kinds, want);
+}
+
+}  // namespace
+
+TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
+    const stream_case cases[] = {
+        {0, 64, 48, 0, 0},
+        {1, 64, 48, 0, 0},
+        {0, 48, 32, 1, 0},
+        {1, 48, 32, 1, 0},
+        {0, 64, 48, 0, 1},
+        {1, 64, 48, 0, 1},
+        {0, 48, 48, 1, 1},
+        {1, 48, 48, 1, 1},
+        {0, 48, 64, 0, 0, 1},
+        {1, 48, 64, 0, 0, 1},
+        {0, 48, 64, 1, 1, 1},
+        {1, 48, 64, 1, 1, 1},
+        {0, 48, 48, 1, 1, 0, 1},
+        {1, 48, 48, 1, 1, 0, 1},
+        {0, 64, 48, 0, 0, 0, 0, 1},
+        {0, 64, 48, 1, 1, 0, 0, 1},
+    };
+    uint32_t seed = 1;
+    for (const stream_case &c : cases) {
+        SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                     (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
+                     (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : "") + (c.extreme ? " level limit" : ""));
+        encode_and_check(c, seed++);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}
