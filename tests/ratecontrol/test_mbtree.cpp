@@ -238,6 +238,7 @@ TEST_P(MbtreeRun, EqualsDirectPropagation) {
     }
     for (zelk_frame *f : frames)
         zelk::frame_release_unused(h, f);
+    zelk::analysis_cost_tables_free(h);
 }
 
 const tree_case tree_cases[] = {
@@ -341,6 +342,7 @@ run_record run_with_aq(const zelk_params &p, int frames_in, uint32_t cpu) {
     zelk::lookahead_stop(h);
     while (take_one() || !zelk::lookahead_drained(h)) {
     }
+    zelk::analysis_cost_tables_free(h);
     return r;
 }
 

@@ -150,6 +150,14 @@ TEST_P(WeightpAnalyse, WritesTheEstimatedWeight) {
     zelk_frame *f = ctx.make_frame(1, ZELK_FRAME_AUTO, [&](uint8_t *pix, int s, int w, int hh) {
         fill_scene(pix, s, w, hh, c.gain, c.bias);
     });
+    struct release_both {
+        zelk_encoder *h;
+        zelk_frame *a, *b;
+        ~release_both() {
+            zelk::frame_release_unused(h, a);
+            zelk::frame_release_unused(h, b);
+        }
+    } release{h, ref, f};
     zelk::aq_frame_offsets(h, ref, nullptr);
     zelk::aq_frame_offsets(h, f, nullptr);
     double s;
@@ -206,8 +214,6 @@ TEST_P(WeightpAnalyse, WritesTheEstimatedWeight) {
                           weigh(ref->lowres_planes[0][x + y * stride], denom, scale, best_offset))
                     << x << "," << y;
     }
-    zelk::frame_release_unused(h, ref);
-    zelk::frame_release_unused(h, f);
 }
 
 const fade_case fade_cases[] = {
