@@ -104,7 +104,7 @@ struct zelk_frame {
     uint16_t *qscale_weight;
     int32_t b_scene_cut_candidate;
     float weight_cost_ratio[FRAME_DIST_MAX];
-    uint32_t plane_sum[3];
+    uint64_t plane_sum[3];   // 64-bit: a large bright luma plane exceeds 2^32
     uint64_t plane_ssd[3];
     zelk_hrd_timing hrd_timing;
 

@@ -45,6 +45,11 @@ float aq_fast_log2(uint32_t x) {
     return (float)(31 - z) + log2_table[(x << z >> 24) & 127];
 }
 
+float aq_log2_fraction(uint32_t x) {
+    const int z = __builtin_clz(x);
+    return log2_table[(x << z >> 24) & 127];
+}
+
 uint16_t aq_offset_weight(float offset) {
     const int i = (int)(offset * (-64.f / 6.f) + 512.5f);
     if (i < 0)
@@ -153,8 +158,9 @@ void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, const float *offsets) 
     if (!totals)
         return;
     const uint64_t n = 256ull * width * height;
-    const uint64_t sum = frame->plane_sum[0];
-    frame->plane_ssd[0] -= (n / 2 + sum * sum) / n;
+    // The squared sum exceeds 64 bits on large bright pictures.
+    const unsigned __int128 sum = frame->plane_sum[0];
+    frame->plane_ssd[0] -= static_cast<uint64_t>((n / 2 + sum * sum) / n);
 }
 
 }  // namespace zelk

@@ -6,6 +6,8 @@
 #include "common/common.h"
 #include "ratecontrol/lookahead.h"
 #include "ratecontrol/lowres_cost.h"
+#include "ratecontrol/mbtree.h"
+#include "ratecontrol/weightp.h"
 
 namespace zelk {
 
@@ -239,7 +241,7 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
         framecnt++;
     }
     if (!framecnt) {
-        if (p.rc.b_mbtree && mbtree_run) {
+        if (p.rc.b_mbtree) {
             zelk_lowres_analysis a;
             lowres_search_setup(h, &a);
             mbtree_run(h, &a, frames, 0, b_keyframe);
@@ -298,7 +300,7 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
         reset_start = b_keyframe ? 1 : 2;
     }
 
-    if (p.rc.b_mbtree && mbtree_run)
+    if (p.rc.b_mbtree)
         mbtree_run(h, &a, frames, std::min(num_frames, p.i_keyint), b_keyframe);
 
     if (!p.b_intra_refresh)
@@ -462,8 +464,7 @@ void frame_types_decide(zelk_encoder *h) {
         }
     }
 
-    if (!p.rc.b_stat_read && anchor->i_type == ZELK_FRAME_P && p.analyse.i_weightp == 2 && la->prev_anchor &&
-        weightp_analyse_frame)
+    if (!p.rc.b_stat_read && anchor->i_type == ZELK_FRAME_P && p.analyse.i_weightp == 2 && la->prev_anchor)
         weightp_analyse_frame(h, anchor, la->prev_anchor, 0);
 
     // Coded order: the anchor, then B-refs, then plain Bs, each in display order.

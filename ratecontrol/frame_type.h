@@ -25,14 +25,9 @@ int scenecut_detect(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
 // CPB removal delay, DPB output delay and CPB duration of one frame; advances both counters.
 void frame_set_delays(zelk_encoder *h, zelk_frame *frame, int32_t *cpb_delay, int32_t *coded_fields);
 
-// Calls into the macroblock tree, the weighted-prediction analysis and the second pass;
-// weak until those join the build, and skipped while they are absent.
-#define ZELK_LOOKAHEAD_WEAK __attribute__((weak))
-void mbtree_run(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int num_frames,
-                int b_keyframe) ZELK_LOOKAHEAD_WEAK;
-void weightp_analyse_frame(zelk_encoder *h, zelk_frame *frame, zelk_frame *ref, int b_lookahead) ZELK_LOOKAHEAD_WEAK;
-int ratecontrol_pass2_frame_type(zelk_encoder *h, int i_frame) ZELK_LOOKAHEAD_WEAK;
-#undef ZELK_LOOKAHEAD_WEAK
+// Frame types of a second pass, from the first pass's statistics; weak until the second
+// pass joins the build, and skipped while it is absent.
+int ratecontrol_pass2_frame_type(zelk_encoder *h, int i_frame) __attribute__((weak));
 
 inline bool frame_type_is_b(int type) { return type == ZELK_FRAME_B || type == ZELK_FRAME_B_REF; }
 inline bool frame_type_is_i(int type) { return type == ZELK_FRAME_I || type == ZELK_FRAME_IDR; }

@@ -9,6 +9,7 @@
 #include "analysis/motion_search.h"
 #include "common/common.h"
 #include "ratecontrol/frame_type.h"
+#include "ratecontrol/weightp.h"
 
 namespace zelk {
 
@@ -390,7 +391,7 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
         do_search[1] = b != p1 && fenc->lowres_mv[1][d1 - 1][0][0] == MV_UNSEARCHED;
         const zelk_weight *w = nullptr;
         const int weightp = h->param.analyse.i_weightp;
-        if (do_search[0] && b == p1 && (weightp == 2 || weightp == -1) && weightp_analyse_frame) {
+        if (do_search[0] && b == p1 && (weightp == 2 || weightp == -1)) {
             weightp_analyse_frame(h, fenc, frames[p0], 1);
             if (fenc->weight[0][0].weight_functions)
                 w = fenc->weight[0];

@@ -187,6 +187,8 @@ void aq_frame_offsets(zelk_encoder *h, zelk_frame *frame, const float *offsets);
 uint16_t aq_offset_weight(float offset);
 // Fast base-2 logarithm of x > 0.
 float aq_fast_log2(uint32_t x);
+// Its table part alone: log2 of the mantissa, x > 0.
+float aq_log2_fraction(uint32_t x);
 // Second pass with macroblock-tree statistics: the frame's stored offsets; 0 or non-zero.
 int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, const float *offsets);
 

@@ -89,6 +89,9 @@ struct context {
         h->frames.unused[1] = zelk::frame_pool_create(h->i_thread_frames + 20);
         h->frames.current = zelk::frame_list_create(zelk::frames_current_capacity(h));
         EXPECT_TRUE(h->frames.unused[0] && h->frames.unused[1] && h->frames.current);
+        // The macroblock tree's row and the weighted-prediction scratch plane.
+        EXPECT_EQ(zelk::mb_arrays_alloc(h), 0);
+        EXPECT_EQ(zelk::mb_thread_buffers_alloc(h, true), 0);
         if (create) {
             EXPECT_EQ(zelk::lookahead_create(h, depth), 0);
         }
@@ -99,6 +102,8 @@ struct context {
         zelk::frame_list_delete(h->frames.current);
         zelk::frame_pool_delete(h->frames.unused[0]);
         zelk::frame_pool_delete(h->frames.unused[1]);
+        zelk::mb_thread_buffers_free(h, true);
+        zelk::mb_arrays_free(h);
     }
     context(const context &) = delete;
     context &operator=(const context &) = delete;
