@@ -7,6 +7,7 @@
 #include "ratecontrol/lookahead.h"
 #include "ratecontrol/lowres_cost.h"
 #include "ratecontrol/mbtree.h"
+#include "ratecontrol/second_pass.h"
 #include "ratecontrol/weightp.h"
 
 namespace zelk {
@@ -353,8 +354,7 @@ void frame_types_decide(zelk_encoder *h) {
         }
     }
 
-    const bool pass2_types = p.rc.b_stat_read && ratecontrol_pass2_frame_type;
-    if (pass2_types) {
+    if (p.rc.b_stat_read) {
         for (int i = 0; i < count; i++)
             list[i]->i_type = ratecontrol_pass2_frame_type(h, list[i]->i_frame);
     } else if ((p.i_bframes && p.i_b_adapt) || p.i_scenecut || p.rc.b_mbtree ||

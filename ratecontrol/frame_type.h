@@ -25,9 +25,6 @@ int scenecut_detect(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
 // CPB removal delay, DPB output delay and CPB duration of one frame; advances both counters.
 void frame_set_delays(zelk_encoder *h, zelk_frame *frame, int32_t *cpb_delay, int32_t *coded_fields);
 
-// Frame types of a second pass, from the first pass's statistics; weak until the second
-// pass joins the build, and skipped while it is absent.
-int ratecontrol_pass2_frame_type(zelk_encoder *h, int i_frame) __attribute__((weak));
 
 inline bool frame_type_is_b(int type) { return type == ZELK_FRAME_B || type == ZELK_FRAME_B_REF; }
 inline bool frame_type_is_i(int type) { return type == ZELK_FRAME_I || type == ZELK_FRAME_IDR; }

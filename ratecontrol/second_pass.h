@@ -14,6 +14,8 @@ int pass2_curve_init(zelk_encoder *h);
 double pass2_frame_qscale(zelk_encoder *h, int t);
 // The entry of a display number, or none past the first pass.
 zelk_rc_entry *pass2_entry(zelk_encoder *h, int frame);
+// Frame type of input frame i_frame in a second pass, from the first pass's statistics.
+int ratecontrol_pass2_frame_type(zelk_encoder *h, int i_frame);
 // Finds a span of fills[] below 10 % (b_over 0) or above 90 % after it; 1 when found.
 int vbv_find_span(zelk_encoder *h, double *fills, int *t0, int *t1, int b_over);
 
