@@ -163,11 +163,14 @@ void bipred_weights_compute(zelk_encoder *h) {
     const int poc_bottom = h->sh.i_delta_poc_bottom;
     for (int p = 0; p <= mbaff; p++) {
         const int cur = h->fdec->i_poc + p * poc_bottom;
-        for (int r0 = 0; r0 < (h->i_ref0 << mbaff); r0++) {
+        // The tables hold 32 list-0 and 4 list-1 indices.
+        const int n0 = std::min(h->i_ref0 << mbaff, MB_REF_LIST_MAX);
+        const int n1 = std::min(h->i_ref1 << mbaff, 4);
+        for (int r0 = 0; r0 < n0; r0++) {
             int poc0 = h->fref0[r0 >> mbaff]->i_poc;
             if (mbaff && (r0 & 1) != p)
                 poc0 += poc_bottom;
-            for (int r1 = 0; r1 < (h->i_ref1 << mbaff); r1++) {
+            for (int r1 = 0; r1 < n1; r1++) {
                 int poc1 = h->fref1[r1 >> mbaff]->i_poc;
                 if (mbaff && (r1 & 1) != p)
                     poc1 += poc_bottom;

@@ -68,7 +68,10 @@ void forced_analysis(zelk_encoder *h) {
     mb.i_intra_saved = 0;
     mb.b_transform_8x8 = 0;
     mb.i_partition = zelk::ZELK_PART_16X16;
-    const bool pcm = h->sh.i_type == zelk::ZELK_SLICE_I || (mb.i_mb_x + 2 * mb.i_mb_y + forced_frame) % 5 == 0;
+    // The first macroblock of a slice is never skipped: a skipped first pair would leave its
+    // field decoding flag to inference.
+    const bool pcm = h->sh.i_type == zelk::ZELK_SLICE_I || (mb.i_mb_x + 2 * mb.i_mb_y + forced_frame) % 5 == 0 ||
+                     mb.i_mb_xy == h->sh.i_first_mb;
     if (mb.i_mb_x == 0 && mb.i_mb_y == 0)
         forced_frame++;
     mb.i_type = pcm ? zelk::ZELK_MB_PCM : zelk::ZELK_MB_P_SKIP;
@@ -84,6 +87,13 @@ void forced_analysis(zelk_encoder *h) {
 // mb_type I_PCM (I slice 25, P slice 5 + 25), alignment, samples.
 void pcm_writer(zelk_encoder *h) {
     zelk::zelk_bitstream *bs = &h->out.bs;
+    if (h->sh.b_mbaff) {
+        // mb_field_decoding_flag: with the top macroblock of a pair, or with the bottom one
+        // when the top one was skipped.
+        const bool top = !(h->mb.i_mb_y & 1);
+        if (top || h->mb.types[h->mb.i_mb_xy - h->mb.i_mb_stride] == zelk::ZELK_MB_P_SKIP)
+            zelk::bits_write1(bs, static_cast<uint32_t>(h->mb.b_interlaced));
+    }
     zelk::bits_write_ue(bs, h->sh.i_type == zelk::ZELK_SLICE_I ? 25 : 30);
     zelk::bits_write(bs, (-zelk::bits_position(bs)) & 7, 0);
     const uint8_t *enc = h->mb.fenc_buf;
@@ -101,15 +111,17 @@ TEST(MacroblockStream, PcmAndSkipDecodeToTheReconstruction) {
     ts::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
+    for (int interlaced : {0, 1}) {
     std::vector<char> unfiltered;
     for (int filter : {0, 1}) {
-        SCOPED_TRACE(filter ? "deblocking" : "no deblocking");
+        SCOPED_TRACE(testing::Message() << (filter ? "deblocking" : "no deblocking") << " interlaced " << interlaced);
         zelk_params p;
         zelk_params_init_defaults(&p);
         p.i_width = W;
         p.i_height = H;
         p.i_threads = 1;
         p.b_cabac = 0;
+        p.b_interlaced = interlaced;
         p.i_bframes = 0;
         p.i_keyint = 250;
         p.i_scenecut = 0;
@@ -194,6 +206,7 @@ TEST(MacroblockStream, PcmAndSkipDecodeToTheReconstruction) {
             EXPECT_EQ(changed_idr, 0u);
             EXPECT_GT(changed, 100u);
         }
+    }
     }
 }
 

@@ -551,3 +551,76 @@ TEST(MbReconstruct, IntraSavedResultsAreRestored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Prediction equal to the source: no residual.
+void exact_prediction(MbContext &t) {
+    auto &mb = t.mb();
+    for (int i = 0; i < 384; i++)
+        mb.fenc_buf[i] = static_cast<uint8_t>(30 + (i * 7) % 200);
+    for (int y = 0; y < 16; y++)
+        std::memcpy(mb.p_fdec[0] + 32 * y, mb.p_fenc[0] + 16 * y, 16);
+    for (int p = 1; p <= 2; p++)
+        for (int y = 0; y < 8; y++)
+            std::memcpy(mb.p_fdec[p] + 32 * y, mb.p_fenc[p] + 16 * y, 8);
+}
+
+// Coded kinds without residual become skips: direct as B-skip, 16x16 list 0 with reference 0
+// and the P-skip vector as P-skip; another vector or reference keeps the coded kind.
+TEST(MbReconstruct, SkipConversion) {
+    struct Case {
+        int kind, ref, mvx;
+        int expect;
+    };
+    const Case cases[] = {
+        {zelk::ZELK_MB_B_DIRECT, 0, 0, zelk::ZELK_MB_B_SKIP}, {zelk::ZELK_MB_P_L0, 0, 0, zelk::ZELK_MB_P_SKIP},
+        {zelk::ZELK_MB_P_L0, 0, 4, zelk::ZELK_MB_P_L0},       {zelk::ZELK_MB_P_L0, 1, 0, zelk::ZELK_MB_P_L0},
+        {zelk::ZELK_MB_B_L0_L0, 0, 0, zelk::ZELK_MB_B_L0_L0},
+    };
+    for (const Case &c : cases) {
+        MbContext t;
+        auto &mb = t.mb();
+        exact_prediction(t);
+        set_qp(t, 20);
+        mb.i_type = c.kind;
+        mb.i_partition = zelk::ZELK_PART_16X16;
+        mb.b_skip_mc_done = 1;
+        mb.cache.refs[0][12] = static_cast<int8_t>(c.ref);
+        mb.cache.mvs[0][12][0] = static_cast<int16_t>(c.mvx);
+        mb.cache.mvs[0][12][1] = 0;
+        mb.cache.pskip_mv[0] = mb.cache.pskip_mv[1] = 0;
+        zelk::mb_reconstruct(t.h());
+        EXPECT_EQ(mb.i_type, c.expect) << c.kind << " " << c.ref << " " << c.mvx;
+        EXPECT_EQ(mb.cbps[mb.i_mb_xy], 0);
+    }
+}
+
+// MBAFF: below a skipped top macroblock of the slice's first pair, a skip is coded (so the
+// pair's field decoding flag is written) and not turned back into a skip.
+TEST(MbReconstruct, FirstPairBottomSkipIsCoded) {
+    for (int top : {zelk::ZELK_MB_P_SKIP, zelk::ZELK_MB_B_SKIP, zelk::ZELK_MB_I16X16})
+        for (int kind : {zelk::ZELK_MB_P_SKIP, zelk::ZELK_MB_B_SKIP}) {
+            MbContext t;
+            auto &mb = t.mb();
+            zelk_encoder *h = t.h();
+            exact_prediction(t);
+            set_qp(t, 20);
+            h->sh.b_mbaff = 1;
+            h->sh.i_first_mb = 0;
+            mb.i_mb_stride = 4;
+            mb.i_mb_xy = 4;
+            mb.types[0] = static_cast<int8_t>(top);
+            mb.i_type = kind;
+            mb.b_skip_mc_done = 1;
+            mb.cache.refs[0][12] = 0;
+            mb.cache.mvs[0][12][0] = mb.cache.mvs[0][12][1] = 0;
+            mb.cache.pskip_mv[0] = mb.cache.pskip_mv[1] = 0;
+            zelk::mb_reconstruct(h);
+            const bool coded = top != zelk::ZELK_MB_I16X16;
+            const int expect = !coded ? kind : kind == zelk::ZELK_MB_P_SKIP ? zelk::ZELK_MB_P_L0 : zelk::ZELK_MB_B_DIRECT;
+            EXPECT_EQ(mb.i_type, expect) << top << " " << kind;
+        }
+}
+
+}  // namespace
