@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "analysis/analyse.h"
+#include "analysis/cabac_size.h"
 #include "analysis/cost_tables.h"
 #include "common/common.h"
 #include "macroblock/deblock_pass.h"
@@ -38,6 +39,7 @@ void mb_layer_default(zelk_mb_layer *layer) {
     layer->analyse_macroblock = analyse_macroblock;
     layer->analysis_cost_tables_init = analysis_cost_tables_init;
     layer->analysis_cost_tables_free = analysis_cost_tables_free;
+    layer->rd_size_tables_init = rd_size_tables_init;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {
