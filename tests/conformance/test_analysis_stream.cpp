@@ -65,6 +65,8 @@ struct stream_case {
     int constrained;
     int inter;
     content_kind content;
+    int trellis = 0;
+    float psy_rd = 0, psy_trellis = 0;
 };
 
 void encode_and_check(const stream_case &c) {
@@ -91,7 +93,10 @@ void encode_and_check(const stream_case &c) {
     p.analyse.i_me_method = c.me;
     p.analyse.b_8x8dct = c.dct8x8;
     p.analyse.i_weightp = 0;
-    p.analyse.i_trellis = 0;
+    p.analyse.i_trellis = c.trellis;
+    p.analyse.b_psy = c.psy_rd > 0 || c.psy_trellis > 0;
+    p.analyse.f_psy_rd = c.psy_rd;
+    p.analyse.f_psy_trellis = c.psy_trellis;
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 24;
     p.rc.i_aq_mode = 0;
@@ -164,6 +169,36 @@ TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
                      (c.dct8x8 ? " 8x8dct" : "") + (c.cabac ? " CABAC" : " CAVLC") +
                      (c.constrained ? " constrained-intra" : "") + (c.inter ? " P" : " intra-only") + " " +
                      contents[c.content]);
+        encode_and_check(c);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}
+
+TEST(analysis_stream, rd_decisions_decode_to_the_reconstruction) {
+    // Pairwise over the RD levels (sub-pel 6-10: RD mode decision, RD refinement, deblocked
+    // RD, quantiser search), trellis 0/1/2, psy-rd off, 1:0.2 and 10:1, entropy coder and
+    // the 8x8 transform (CAVLC only until the CABAC writer codes 8x8 residual blocks).
+    struct rd_case {
+        stream_case c;
+        const char *psy;
+    };
+    const rd_case cases[] = {
+        {{6, 1, 1, 0, 0, 0, 1, SHIFT, 0, 0, 0}, "0"},      {{6, 1, 2, 0, 1, 0, 1, PAN, 1, 1, 0.2f}, "1:0.2"},
+        {{6, 2, 1, 1, 0, 0, 0, CUT, 2, 10, 1}, "10:1"},    {{7, 1, 2, 0, 1, 1, 1, CUT, 0, 10, 1}, "10:1"},
+        {{7, 1, 1, 1, 0, 0, 1, SHIFT, 1, 0, 0}, "0"},      {{7, 2, 3, 0, 0, 0, 0, PAN, 2, 1, 0.2f}, "1:0.2"},
+        {{8, 1, 2, 0, 0, 0, 1, PAN, 0, 1, 0.2f}, "1:0.2"}, {{8, 1, 1, 0, 1, 0, 1, SHIFT, 2, 10, 1}, "10:1"},
+        {{8, 2, 1, 1, 0, 1, 1, CUT, 1, 0, 0}, "0"},        {{9, 1, 1, 0, 1, 0, 1, CUT, 2, 0, 0}, "0"},
+        {{9, 1, 2, 1, 0, 0, 1, PAN, 0, 10, 1}, "10:1"},    {{9, 2, 1, 0, 0, 0, 0, SHIFT, 1, 1, 0.2f}, "1:0.2"},
+        {{10, 1, 1, 0, 0, 0, 1, PAN, 1, 10, 1}, "10:1"},   {{10, 1, 2, 0, 1, 1, 1, SHIFT, 0, 1, 0.2f}, "1:0.2"},
+        {{10, 2, 1, 1, 0, 0, 1, CUT, 2, 0, 0}, "0"},       {{10, 1, 1, 0, 1, 0, 0, CUT, 1, 0, 0}, "0"},
+    };
+    static const char *contents[] = {"shift", "pan", "cut"};
+    for (const rd_case &r : cases) {
+        const stream_case &c = r.c;
+        SCOPED_TRACE("subme " + std::to_string(c.subme) + " trellis " + std::to_string(c.trellis) + " psy-rd " +
+                     r.psy + " ref " + std::to_string(c.refs) + (c.dct8x8 ? " 8x8dct" : "") +
+                     (c.cabac ? " CABAC" : " CAVLC") + (c.inter ? " P" : " intra-only") + " " + contents[c.content]);
         encode_and_check(c);
         if (HasFatalFailure() || IsSkipped())
             return;
