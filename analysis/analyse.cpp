@@ -7,6 +7,7 @@
 
 #include "analysis/cost_tables.h"
 #include "analysis/mv_limits.h"
+#include "analysis/qp_search.h"
 #include "analysis/rd_cost.h"
 #include "common/frame.h"
 #include "macroblock/mc.h"
@@ -57,7 +58,7 @@ zelk_analysis_steps analysis_steps = {
     .p_rd_refine = nullptr,
     .p_rd_8x8 = nullptr,
     .b_flow = nullptr,
-    .qp_rd = nullptr,
+    .qp_rd = analyse_qp_rd,
 };
 
 namespace {
