@@ -17,9 +17,6 @@ uint8_t cabac_level_prefix_state[15][128];
 uint16_t cabac_five_ones_cost[128];
 uint8_t cabac_five_ones_state[128];
 
-const uint8_t cabac_significant_8x8_inc[2][64] = {};
-const uint8_t cabac_last_8x8_inc[64] = {};
-
 namespace {
 
 constexpr int block_final_position[6] = {15, 14, 15, 3, 14, 63};
@@ -338,8 +335,10 @@ void cabac_size_residual(zelk_encoder *h, zelk_cabac *cb, int cat, const int16_t
 }
 
 void cabac_size_residual_8x8(zelk_encoder *h, zelk_cabac *cb, const int16_t *levels) {
-    residual_bins(h, cb, ZELK_BLOCK_CAT_LUMA_8X8, levels, cabac_significant_8x8_inc[h->mb.b_interlaced],
-                  cabac_last_8x8_inc);
+    // Positions sharing a context are counted from the last one backwards: an estimate of the
+    // writer's forward order (the levels are exact).
+    residual_bins(h, cb, ZELK_BLOCK_CAT_LUMA_8X8, levels, cabac_significant_8x8_offsets(h->mb.b_interlaced),
+                  cabac_last_8x8_offsets());
 }
 
 void cabac_size_block_flag(zelk_encoder *h, zelk_cabac *cb, int base, int p) {

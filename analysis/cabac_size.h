@@ -17,12 +17,6 @@ extern uint8_t cabac_level_prefix_state[15][128];
 extern uint16_t cabac_five_ones_cost[128];
 extern uint8_t cabac_five_ones_state[128];
 
-// Context increments of the significance (frame, field) and last flags of each position of
-// an 8x8 block. Until the standard's table joins the generated tables these are zero, which
-// makes the 8x8 size an estimate.
-extern const uint8_t cabac_significant_8x8_inc[2][64];
-extern const uint8_t cabac_last_8x8_inc[64];
-
 // Fills the four tables; every encoder open calls it (same values each time).
 void rd_size_tables_init();
 

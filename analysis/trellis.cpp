@@ -131,8 +131,10 @@ int trellis_cabac(zelk_encoder *h, const problem &p, int last) {
     for (int i = last; i >= p.first; i--) {
         const int k = p.scan[i];
         const int q = (int)(((int64_t)abs_c[i] * mf_at(p, k) + 32768) >> 16);
-        const int sig_ctx = p.sig_base + (p.sig_inc ? p.sig_inc[i] : i - p.first + (p.first ? 0 : 0));
-        const int last_ctx = p.last_base + (p.last_inc ? p.last_inc[i] : i - p.first);
+        // The final position codes no significance or last flag (and has no 8x8 increment).
+        const int at = i < p.final_pos ? i : p.final_pos - 1;
+        const int sig_ctx = p.sig_base + (p.sig_inc ? p.sig_inc[at] : at - p.first);
+        const int last_ctx = p.last_base + (p.last_inc ? p.last_inc[at] : at - p.first);
         if (q == 0) {
             const int64_t cost = (int64_t)((cabac_bit_cost[state[sig_ctx] ^ 0] * lambda) >> 4);
             for (int s = 1; s < 8; s++) {
@@ -319,8 +321,8 @@ void setup_contexts(zelk_encoder *h, problem &p, int cat) {
     p.level_base = cabac_level_base[cat];
     p.sig_inc = p.last_inc = nullptr;
     if (cat == ZELK_BLOCK_CAT_LUMA_8X8) {
-        p.sig_inc = cabac_significant_8x8_inc[field];
-        p.last_inc = cabac_last_8x8_inc;
+        p.sig_inc = cabac_significant_8x8_offsets(field);
+        p.last_inc = cabac_last_8x8_offsets();
     }
 }
 

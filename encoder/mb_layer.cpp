@@ -7,11 +7,11 @@
 #include "analysis/cabac_size.h"
 #include "analysis/cost_tables.h"
 #include "common/common.h"
+#include "macroblock/cabac_writer.h"
+#include "macroblock/cavlc.h"
 #include "macroblock/deblock_pass.h"
 #include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
-#include "macroblock/cabac_writer.h"
-#include "macroblock/cavlc.h"
 #include "macroblock/state.h"
 
 namespace zelk {

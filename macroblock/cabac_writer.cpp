@@ -71,9 +71,14 @@ void cabac_qp_delta_bins(zelk_cabac *cb, int ctx_inc, int d) {
 
 void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field,
                          const uint8_t *sig_offsets, const uint8_t *last_offsets) {
-    // 8x8 blocks share significance contexts through their offset tables.
     ZELK_CHECK(cat >= 0 && cat <= ZELK_BLOCK_CAT_LUMA_8X8);
-    ZELK_CHECK(cat != ZELK_BLOCK_CAT_LUMA_8X8 || (sig_offsets && last_offsets));
+    ZELK_CHECK(cat == ZELK_BLOCK_CAT_LUMA_8X8 || (!sig_offsets && !last_offsets));
+    if (cat == ZELK_BLOCK_CAT_LUMA_8X8) {
+        if (!sig_offsets)
+            sig_offsets = cabac_significant_8x8_offsets(b_field);
+        if (!last_offsets)
+            last_offsets = cabac_last_8x8_offsets();
+    }
     int n = block_coefficients[cat];
     ZELK_CHECK(last >= 0 && last < n && levels[last] != 0);
     int sig = cabac_significant_base[b_field][cat];
@@ -210,12 +215,14 @@ void write_residuals(zelk_encoder *h, zelk_cabac *cb) {
                     cabac_write_residual(h, cb, ZELK_BLOCK_CAT_LUMA_AC, h->coefs.block4x4[i] + 1);
             }
     } else {
-        // 8x8 blocks need the standard's per-position context offsets (its 8x8 significance
-        // table), which the generated tables do not carry yet.
-        ZELK_CHECK(!mb.b_transform_8x8 || !mb.i_cbp_luma);
+        // 8x8 blocks have no coded_block_flag: their cbp bit says they have a level.
         for (int q = 0; q < 4; q++) {
             if (!(mb.i_cbp_luma >> q & 1))
                 continue;
+            if (mb.b_transform_8x8) {
+                cabac_write_residual(h, cb, ZELK_BLOCK_CAT_LUMA_8X8, h->coefs.luma8x8[q]);
+                continue;
+            }
             for (int i = 4 * q; i < 4 * q + 4; i++) {
                 int p = block_cache_index[i];
                 block_flag(cb, nnz, 93, p, mask);

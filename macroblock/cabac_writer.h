@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/h264_tables.h"
 #include "macroblock/cabac.h"
 
 struct zelk_encoder;
@@ -40,12 +41,19 @@ extern const int16_t cabac_significant_base[2][6];  // [field][cat]
 extern const int16_t cabac_last_base[2][6];
 extern const int16_t cabac_level_base[6];
 
+// Context increments of the significance and last flags of 8x8 blocks by scan
+// position 0..62; b_field picks the field-coded significance column.
+inline const uint8_t *cabac_significant_8x8_offsets(int b_field) {
+    return h264::cabac_significant_8x8_inc[b_field ? 1 : 0];
+}
+inline const uint8_t *cabac_last_8x8_offsets() { return h264::cabac_last_8x8_inc; }
+
 // Significance map, last flags and levels of one block of category cat
 // (levels in scan order, AC categories from their first AC level), last the
 // index of its last non-zero level; b_field picks the field contexts. The
-// coded_block_flag is the caller's. 8x8 blocks (category 5) need the context
-// offsets of each position for significance and last flags (frame or field
-// column, as b_field picks); the other categories take none.
+// coded_block_flag is the caller's. 8x8 blocks (category 5) share contexts
+// through per-position offsets, the standard's ones (frame or field column, as
+// b_field picks) unless others are given; the other categories take none.
 void cabac_residual_bins(zelk_cabac *cb, int cat, const int16_t *levels, int last, int b_field,
                          const uint8_t *sig_offsets = nullptr, const uint8_t *last_offsets = nullptr);
 
@@ -68,7 +76,7 @@ void cabac_write_ref_idx(zelk_encoder *h, zelk_cabac *cb, int list, int idx);
 // stored pair (min(|y|, 33) << 8) + min(|x|, 33).
 int cabac_write_mvd(zelk_encoder *h, zelk_cabac *cb, int list, int idx, int width);
 
-// One residual block of category cat (0..4) with a non-zero level.
+// One residual block of category cat (0..5) with a non-zero level.
 void cabac_write_residual(zelk_encoder *h, zelk_cabac *cb, int cat, const int16_t *levels);
 
 }  // namespace zelk

@@ -3,6 +3,8 @@
 
 Usage: gen-h264-tables.py TABLE_DIR OUTPUT_HEADER
 
+TABLE_DIR holds the standard's shared tables; the tables next to this script (tables/) are
+the repository's own transcriptions of the ones the shared set lacks.
 The arrays keep the standard's own layout (scan positions as (x, y), lists in zig-zag
 order); the code builds its own layouts from them.
 """
@@ -69,6 +71,7 @@ def vlc_rows(rs, key_cols):
 def main():
     src, out = sys.argv[1], sys.argv[2]
     t = lambda n: rows(os.path.join(src, n))
+    own = lambda n: rows(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'tables', n))
     parts = []
 
     r = t('cabac_init_I.txt')
@@ -133,6 +136,15 @@ def main():
                        "tC0' by indexA and bS 1..3"))
     r = t('chroma_qp.txt')
     parts.append(array('uint8_t', 'chroma_qp', [52], [ints(x)[1] for x in r], 'QPc by qPi'))
+
+    r = own('cabac_ctx_8x8.txt')
+    assert len(r) == 63 and [ints(x)[0] for x in r] == list(range(63))
+    assert all(0 <= v <= 14 for x in r for v in ints(x)[1:3]) and all(0 <= ints(x)[3] <= 8 for x in r)
+    parts.append(array('uint8_t', 'cabac_significant_8x8_inc', [2, 63],
+                       [ints(x)[1] for x in r] + [ints(x)[2] for x in r],
+                       'significant_coeff_flag ctxIdxInc of 8x8 blocks by [frame, field] and scan position 0..62'))
+    parts.append(array('uint8_t', 'cabac_last_8x8_inc', [63], [ints(x)[3] for x in r],
+                       'last_significant_coeff_flag ctxIdxInc of 8x8 blocks by scan position 0..62'))
 
     r = t('scan_4x4.txt')
     parts.append(array('uint8_t', 'scan_4x4_frame', [16, 2], [v for x in r for v in ints(x)[1:3]],

@@ -49,7 +49,8 @@ inline void random_levels(std::mt19937 &rng, int16_t *lv, int n, int big) {
 }
 
 // Fills a decided macroblock of a random coded kind (no skip, no PCM). b_cabac_limits keeps
-// the 8x8 transform away from coded luma (the CABAC writer has no 8x8 residual yet).
+// the 8x8 transform away from coded luma, whose CABAC size is an estimate (positions that
+// share a context are counted from the last one backwards).
 inline void random_macroblock(MbFixture &f, std::mt19937 &rng, int slice, bool b_cabac_limits, int big_level) {
     zelk_encoder *h = f.h.get();
     zelk_mb_state &mb = h->mb;

@@ -178,20 +178,20 @@ TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
 TEST(analysis_stream, rd_decisions_decode_to_the_reconstruction) {
     // Pairwise over the RD levels (sub-pel 6-10: RD mode decision, RD refinement, deblocked
     // RD, quantiser search), trellis 0/1/2, psy-rd off, 1:0.2 and 10:1, entropy coder and
-    // the 8x8 transform (CAVLC only until the CABAC writer codes 8x8 residual blocks).
+    // the 8x8 transform.
     struct rd_case {
         stream_case c;
         const char *psy;
     };
     const rd_case cases[] = {
         {{6, 1, 1, 0, 0, 0, 1, SHIFT, 0, 0, 0}, "0"},      {{6, 1, 2, 0, 1, 0, 1, PAN, 1, 1, 0.2f}, "1:0.2"},
-        {{6, 2, 1, 1, 0, 0, 0, CUT, 2, 10, 1}, "10:1"},    {{7, 1, 2, 0, 1, 1, 1, CUT, 0, 10, 1}, "10:1"},
+        {{6, 2, 1, 1, 1, 0, 0, CUT, 2, 10, 1}, "10:1"},    {{7, 1, 2, 0, 1, 1, 1, CUT, 0, 10, 1}, "10:1"},
         {{7, 1, 1, 1, 0, 0, 1, SHIFT, 1, 0, 0}, "0"},      {{7, 2, 3, 0, 0, 0, 0, PAN, 2, 1, 0.2f}, "1:0.2"},
         {{8, 1, 2, 0, 0, 0, 1, PAN, 0, 1, 0.2f}, "1:0.2"}, {{8, 1, 1, 0, 1, 0, 1, SHIFT, 2, 10, 1}, "10:1"},
-        {{8, 2, 1, 1, 0, 1, 1, CUT, 1, 0, 0}, "0"},        {{9, 1, 1, 0, 1, 0, 1, CUT, 2, 0, 0}, "0"},
+        {{8, 2, 1, 1, 1, 1, 1, CUT, 1, 0, 0}, "0"},        {{9, 1, 1, 0, 1, 0, 1, CUT, 2, 0, 0}, "0"},
         {{9, 1, 2, 1, 0, 0, 1, PAN, 0, 10, 1}, "10:1"},    {{9, 2, 1, 0, 0, 0, 0, SHIFT, 1, 1, 0.2f}, "1:0.2"},
         {{10, 1, 1, 0, 0, 0, 1, PAN, 1, 10, 1}, "10:1"},   {{10, 1, 2, 0, 1, 1, 1, SHIFT, 0, 1, 0.2f}, "1:0.2"},
-        {{10, 2, 1, 1, 0, 0, 1, CUT, 2, 0, 0}, "0"},       {{10, 1, 1, 0, 1, 0, 0, CUT, 1, 0, 0}, "0"},
+        {{10, 2, 1, 1, 1, 0, 1, CUT, 2, 0, 0}, "0"},       {{10, 1, 1, 0, 1, 0, 0, CUT, 1, 0, 0}, "0"},
     };
     static const char *contents[] = {"shift", "pan", "cut"};
     for (const rd_case &r : cases) {

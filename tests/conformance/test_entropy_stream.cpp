@@ -1,7 +1,8 @@
-// Streams of forced decisions (every 16x16, 4x4 and chroma mode the neighbours
+// Streams of forced decisions (every 16x16, 4x4, 8x8 and chroma mode the neighbours
 // allow, PCM, P and B partitions and sub-partitions over several references,
-// skips, quantiser changes across the wrap, MBAFF), written with CAVLC and CABAC, decode with
-// the deps' ffmpeg to exactly the encoder's reconstruction.
+// skips, quantiser changes across the wrap, the 8x8 transform, MBAFF), written with CAVLC and
+// CABAC, decode with the deps' ffmpeg to exactly the encoder's reconstruction. Forced 8x8
+// levels put a level at every scan position of 8x8 blocks and end blocks at every position.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
 #include "dsp/predict.h"
+#include "dsp/zigzag.h"
 #include "support/ffmpeg_tools.h"
 #include "support/raw_compare.h"
 #include "support/temp_dir.h"
@@ -86,6 +88,59 @@ namespace {
 uint32_t g_seed;
 int g_extreme;
 int g_transform_8x8_count;  // macroblocks given the 8x8 transform
+
+// Forced 8x8 levels: the quantised block ends at a chosen scan position, whose level is made
+// non-zero, and every second round of positions also turns the zero levels below it into
+// +-1. The position goes round 0..63 block by block; the reconstruction uses these levels.
+zelk_encoder *g_encoder;
+int (*g_quant8x8)(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64]);
+unsigned g_forced_blocks;
+int forced_quant8x8(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64]) {
+    g_quant8x8(dct, mf, bias);
+    const auto &scan = scan_order_8x8[g_encoder->mb.b_interlaced];
+    unsigned n = g_forced_blocks++;
+    int last = (int)(n % 64);
+    bool fill = n / 64 % 2;
+    for (int k = 0; k < 64; k++) {
+        int16_t &c = dct[scan[k]];
+        if (k > last)
+            c = 0;
+        else if (!c && (fill || k == last))
+            c = (int16_t)((n + k) % 3 ? 1 : -1);
+    }
+    return 1;
+}
+
+// What the entropy coders wrote of 8x8 blocks, by frame (0) and field (1) macroblocks:
+// non-zero levels and last positions by scan position.
+bool g_seen_level[2][64], g_seen_last[2][64];
+void (*g_cabac_write)(zelk_encoder *, zelk_cabac *);
+void (*g_cavlc_write)(zelk_encoder *);
+void note_8x8_levels(zelk_encoder *h) {
+    const zelk_mb_state &mb = h->mb;
+    if (!mb.b_transform_8x8)
+        return;
+    for (int q = 0; q < 4; q++) {
+        if (!(mb.i_cbp_luma >> q & 1))
+            continue;
+        int last = -1;
+        for (int k = 0; k < 64; k++)
+            if (h->coefs.luma8x8[q][k]) {
+                g_seen_level[mb.b_interlaced][k] = true;
+                last = k;
+            }
+        if (last >= 0)
+            g_seen_last[mb.b_interlaced][last] = true;
+    }
+}
+void noting_cabac_write(zelk_encoder *h, zelk_cabac *cb) {
+    note_8x8_levels(h);
+    g_cabac_write(h, cb);
+}
+void noting_cavlc_write(zelk_encoder *h) {
+    note_8x8_levels(h);
+    g_cavlc_write(h);
+}
 
 int pick(std::mt19937 &rng, const std::vector<int> &v) { return v[rng() % v.size()]; }
 
@@ -184,8 +239,8 @@ void forced_analyse(zelk_encoder *h) {
         forced_b(h, rng);
     else
         forced_p(h, rng);
-    // The 8x8 transform where the kind allows it (CAVLC: its CABAC residual is not written yet).
-    if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && mb.i_type != ZELK_MB_P_SKIP &&
+    // The 8x8 transform where the kind allows it.
+    if (h->pps->b_transform_8x8_mode && mb.i_type != ZELK_MB_P_SKIP &&
         (mb.i_type != ZELK_MB_P_8X8 || std::all_of(mb.i_sub_partition, mb.i_sub_partition + 4,
                                                    [](uint8_t v) { return v == ZELK_PART_L0_8X8; })))
         mb.b_transform_8x8 = rng() & 1;
@@ -274,8 +329,7 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
         if (left && top && tl)
             modes.push_back(ZELK_PRED_16X16_PLANE);
         mb.i_intra16x16_pred_mode = pick(rng, modes);
-    } else if (!h->param.b_cabac && h->pps->b_transform_8x8_mode && rng() % 2) {
-        // 8x8 intra blocks (their CABAC residual is not written yet).
+    } else if (h->pps->b_transform_8x8_mode && rng() % 2) {
         mb.i_type = ZELK_MB_I8X8;
         mb.b_transform_8x8 = 1;
         g_transform_8x8_count++;
@@ -336,6 +390,7 @@ struct stream_case {
     int interlaced = 0;
     int bframes = 0;
     int extreme = 0;  // below High profile: quantiser 0 on black and white blocks
+    int force_8x8 = 0;  // forced 8x8 levels, which must reach every scan position
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -347,6 +402,9 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     g_bframes = c.bframes;
     g_extreme = c.extreme;
     g_transform_8x8_count = 0;
+    g_forced_blocks = 0;
+    memset(g_seen_level, 0, sizeof g_seen_level);
+    memset(g_seen_last, 0, sizeof g_seen_last);
     TempDir dir("zelk-entropy");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -367,6 +425,8 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.analyse.i_weightp = 0;
     if (c.extreme)
         p.analyse.b_8x8dct = 0;  // not High profile
+    if (c.force_8x8)
+        p.analyse.b_dct_decimate = 0;  // forced single levels stay
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 26;
     p.psz_dump_yuv = recon.c_str();
@@ -379,7 +439,16 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     layer.mb_reconstruct = mb_reconstruct;
     layer.deblock_mb_row = deblock_mb_row;
     layer.bipred_weights_compute = bipred_weights_compute;
+    g_cabac_write = layer.cabac_write_macroblock;
+    g_cavlc_write = layer.cavlc_write_macroblock;
+    layer.cabac_write_macroblock = noting_cabac_write;
+    layer.cavlc_write_macroblock = noting_cavlc_write;
     mb_layer_install(h, &layer);
+    if (c.force_8x8) {
+        g_encoder = h;
+        g_quant8x8 = h->quant_ops.quant8x8;
+        h->quant_ops.quant8x8 = forced_quant8x8;
+    }
 
     FILE *f = fopen(stream.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -418,9 +487,14 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     RawCompareResult cmp = compare_yuv420p_files(recon, decoded, c.width, c.height);
     EXPECT_TRUE(cmp.equal) << describe(cmp);
     EXPECT_EQ(cmp.frames_a, frames);
-    if (!c.cabac && !c.extreme) {
+    if (!c.extreme) {
         EXPECT_GT(g_transform_8x8_count, 0) << "no macroblock took the 8x8 transform";
     }
+    if (c.force_8x8)
+        for (int k = 0; k < 64; k++) {
+            EXPECT_TRUE(g_seen_level[c.interlaced][k]) << "no level at 8x8 scan position " << k;
+            EXPECT_TRUE(g_seen_last[c.interlaced][k]) << "no 8x8 block ends at scan position " << k;
+        }
     // The decoder saw the picture kinds asked for.
     ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
     ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
@@ -459,6 +533,30 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
                      (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : "") + (c.extreme ? " level limit" : ""));
+        encode_and_check(c, seed++);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}
+
+// The 8x8 transform's residual with forced levels at every scan position and blocks ending at
+// every position: frame macroblocks with the zig-zag scan, MBAFF field macroblocks with the
+// field scan, each with its own significance contexts.
+TEST(entropy_stream, forced_8x8_levels_at_every_position_decode_to_the_reconstruction) {
+    stream_case cases[] = {
+        {1, 160, 96, 0, 0},
+        {1, 160, 96, 0, 0, 1},
+        {1, 160, 96, 1, 1},
+        {1, 160, 96, 0, 1, 1},
+        {1, 160, 96, 1, 1, 1},
+        {1, 160, 96, 1, 1, 0, 1},
+        {0, 160, 96, 1, 1, 1},
+    };
+    uint32_t seed = 40;
+    for (stream_case &c : cases) {
+        c.force_8x8 = 1;
+        SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::string(c.interlaced ? "MBAFF" : "progressive") +
+                     (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") + (c.bframes ? " B frames" : ""));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;

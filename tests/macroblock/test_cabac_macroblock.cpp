@@ -67,6 +67,8 @@ struct scene {
     int ref_count[2];
     int last_qp, qp;
     int16_t levels[24][16];
+    int16_t levels8x8[4][64];  // quarters coded with the 8x8 transform
+    bool field;                // field macroblock (field contexts and the 8x8 field column)
     int16_t luma_dc[16], chroma_dc[2][4];
     uint8_t pcm[384];
     int mvd[2][16][2];  // expected mvds by partition's first block
@@ -188,7 +190,7 @@ void fill_state(mb_fixture &f, const scene &s) {
     memset(c.refs, CACHE_REF_UNAVAILABLE, sizeof c.refs);
     f.h->sh.i_type = s.slice;
     f.h->sh.b_mbaff = 0;
-    mb.b_interlaced = 0;
+    mb.b_interlaced = s.field;
     mb.i_mb_x = 1, mb.i_mb_y = 1, mb.i_mb_xy = 3;
     mb.i_left_xy = 2, mb.i_top_xy = 1, mb.i_prev_xy = s.prev_avail ? 2 : -1;
     mb.i_avail = (s.left.avail ? ZELK_MB_LEFT : 0) | (s.top.avail ? ZELK_MB_TOP : 0);
@@ -265,7 +267,7 @@ void fill_state(mb_fixture &f, const scene &s) {
     mb.i_partition = s.cur.part;
     for (int q = 0; q < 4; q++)
         mb.i_sub_partition[q] = (uint8_t)s.cur.sub[q];
-    mb.b_transform_8x8 = 0;
+    mb.b_transform_8x8 = s.cur.t8;
     mb.i_cbp_luma = s.cur.cbp_luma;
     mb.i_cbp_chroma = s.cur.cbp_chroma;
     mb.i_intra16x16_pred_mode = s.cur.i16;
@@ -274,6 +276,7 @@ void fill_state(mb_fixture &f, const scene &s) {
     mb.i_ref_count[1] = s.ref_count[1];
     for (int i = 0; i < 24; i++)
         memcpy(f.h->coefs.block4x4[i], s.levels[i], sizeof s.levels[i]);
+    memcpy(f.h->coefs.luma8x8, s.levels8x8, sizeof s.levels8x8);
     memcpy(f.h->coefs.luma_dc, s.luma_dc, sizeof s.luma_dc);
     memcpy(f.h->coefs.chroma_dc, s.chroma_dc, sizeof s.chroma_dc);
     memcpy(mb.fenc_buf, s.pcm, 384);
@@ -424,6 +427,7 @@ struct mb_reader {
     mb_model got;              // what was read
     int amvd[2][16][2] = {};   // |mvd| of the current macroblock's blocks read so far
     int ref_read[2][4] = {{-1, -1, -1, -1}, {-1, -1, -1, -1}};
+    int *blocks_8x8 = nullptr;  // 8x8 blocks read, by frame and field
 
     int dec(int ctx) { return d.decision(ctx); }
 
@@ -562,19 +566,23 @@ struct mb_reader {
             }
     }
 
+    // residual_block_cabac without the coded_block_flag; 8x8 blocks take Table 9-43's
+    // increments (significance by frame or field column, last shared).
     std::vector<int> block(int cat) {
-        static const int size[5] = {16, 15, 16, 4, 15};
-        static const int sig[5] = {105, 120, 134, 149, 152}, last_ctx[5] = {166, 181, 195, 210, 213};
-        static const int lvl[5] = {227, 237, 247, 257, 266};
-        int n = size[cat];
+        static const int size[6] = {16, 15, 16, 4, 15, 64};
+        static const int sig[2][6] = {{105, 120, 134, 149, 152, 402}, {277, 292, 306, 321, 324, 436}};
+        static const int last_ctx[2][6] = {{166, 181, 195, 210, 213, 417}, {338, 353, 367, 382, 385, 451}};
+        static const int lvl[6] = {227, 237, 247, 257, 266, 426};
+        int n = size[cat], fld = s.field;
         std::vector<int> coeff(n, 0);
         std::vector<bool> sg(n, false);
         int last = n - 1;
         for (int i = 0; i < n - 1; i++) {
-            int inc = cat == 3 ? std::min(i, 2) : i;
-            if (dec(sig[cat] + inc)) {
+            int sig_inc = cat == 5 ? h264::cabac_significant_8x8_inc[fld][i] : cat == 3 ? std::min(i, 2) : i;
+            int last_inc = cat == 5 ? h264::cabac_last_8x8_inc[i] : cat == 3 ? std::min(i, 2) : i;
+            if (dec(sig[fld][cat] + sig_inc)) {
                 sg[i] = true;
-                if (dec(last_ctx[cat] + inc)) {
+                if (dec(last_ctx[fld][cat] + last_inc)) {
                     last = i;
                     break;
                 }
@@ -597,6 +605,8 @@ struct mb_reader {
             coeff[i] = d.bypass() ? -(v + 1) : v + 1;
             (v ? gt1 : eq1)++;
         }
+        if (cat == 5)
+            blocks_8x8[fld]++;
         return coeff;
     }
     void expect_block(int cat, const int16_t *want, const char *what, int index) {
@@ -815,7 +825,8 @@ struct mb_reader {
                             }));
             if (!intra_kind(kind) && pps_t8 && allowed && cbp_luma) {
                 auto cond = [](const mb_model &n) { return n.avail && n.t8; };
-                EXPECT_EQ(dec(399 + cond(s.left) + cond(s.top)), 0);
+                got.t8 = dec(399 + cond(s.left) + cond(s.top));
+                EXPECT_EQ(got.t8, c.t8);
             }
         }
         if (!cbp_luma && !cbp_chroma && kind != ZELK_MB_I16X16)
@@ -846,7 +857,9 @@ struct mb_reader {
                 }
         } else {
             for (int q = 0; q < 4; q++)
-                if (cbp_luma >> q & 1)
+                if ((cbp_luma >> q & 1) && c.t8)
+                    expect_block(5, s.levels8x8[q], "8x8 block", q);
+                else if (cbp_luma >> q & 1)
                     for (int i = 4 * q; i < 4 * q + 4; i++) {
                         int g = dec(93 + luma_cbf_cond(s, i, true, false) + 2 * luma_cbf_cond(s, i, false, false));
                         ASSERT_EQ(g, c.cbf[i]) << "block " << i;
@@ -881,8 +894,12 @@ scene random_scene(std::mt19937 &rng, int slice) {
     s.ref_count[0] = slice == ZELK_SLICE_I ? 1 : 1 + rng() % 4;
     s.ref_count[1] = slice == ZELK_SLICE_B ? 1 + rng() % 3 : 1;
     s.cur = random_model(rng, slice, false, s.ref_count);
-    if (s.cur.kind == ZELK_MB_I8X8)
-        s.cur.cbp_luma = 0;  // 8x8 residual blocks are not coded here
+    s.field = rng() & 1;
+    for (int q = 0; q < 4; q++) {
+        random_levels(rng, s.levels8x8[q], 64);
+        if (rng() % 4 == 0)
+            s.levels8x8[q][63] = (int16_t)(rng() & 1 ? 1 : -2);  // the last position, which has no flag
+    }
     s.left = random_model(rng, slice, true, s.ref_count);
     s.top = random_model(rng, slice, true, s.ref_count);
     s.left.avail = rng() % 4 != 0;
@@ -922,6 +939,7 @@ scene random_scene(std::mt19937 &rng, int slice) {
 TEST(cabac_macroblock, random_macroblocks_read_back_with_their_contexts) {
     std::mt19937 rng(21);
     int kinds_seen[ZELK_MB_KIND_COUNT] = {};
+    int blocks_8x8[2] = {};
     for (int round = 0; round < 300; round++) {
         int slice = round % 3;
         int qp = rng() % 52, idc = rng() % 3;
@@ -936,8 +954,14 @@ TEST(cabac_macroblock, random_macroblocks_read_back_with_their_contexts) {
             scene s = random_scene(rng, slice);
             f.pps.b_transform_8x8_mode = s.cur.kind == ZELK_MB_I8X8 ? 1 : (int)(rng() & 1);
             s.pps_t8 = f.pps.b_transform_8x8_mode;
+            // The inter 8x8 transform where the kind allows it and luma is coded.
+            mb_model &c8 = s.cur;
+            c8.t8 = c8.kind == ZELK_MB_I8X8 ||
+                    (s.pps_t8 && c8.cbp_luma && !intra_kind(c8.kind) && (rng() & 1) &&
+                     (c8.kind != ZELK_MB_P_8X8 || std::all_of(c8.sub, c8.sub + 4, [](int v) {
+                          return v == ZELK_PART_L0_8X8;
+                      })));
             fill_state(f, s);
-            f.h->mb.b_transform_8x8 = s.cur.kind == ZELK_MB_I8X8;
             for (int l = 0; l < 2; l++)
                 for (int i = 0; i < 16; i++)
                     mb_mvd(f.h.get(), l, i, 1, s.mvd[l][i]);
@@ -991,6 +1015,7 @@ TEST(cabac_macroblock, random_macroblocks_read_back_with_their_contexts) {
                     continue;
             }
             mb_reader r{d, in, s, {}};
+            r.blocks_8x8 = blocks_8x8;
             r.read(s.pps_t8);
             if (HasFatalFailure())
                 return;
@@ -1008,4 +1033,6 @@ TEST(cabac_macroblock, random_macroblocks_read_back_with_their_contexts) {
         if (k != ZELK_MB_P_SKIP && k != ZELK_MB_B_SKIP) {
             EXPECT_GT(kinds_seen[k], 0) << "kind " << k;
         }
+    EXPECT_GT(blocks_8x8[0], 0) << "no frame 8x8 block";
+    EXPECT_GT(blocks_8x8[1], 0) << "no field 8x8 block";
 }

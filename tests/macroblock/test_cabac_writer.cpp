@@ -449,3 +449,43 @@ TEST(cabac_binarisation, blocks_of_64_with_context_offsets) {
             return;
     }
 }
+
+// The 8x8 context increments by scan position: significance (frame and field)
+// within the 15 contexts of each column and using all of them, last flags within
+// their 9, never decreasing, by steps of one; and the table's counts per value.
+TEST(cabac_8x8_contexts, increments_within_their_ranges_with_the_tables_counts) {
+    const int sig_counts[2][15] = {{1, 1, 1, 5, 10, 4, 5, 6, 4, 6, 4, 6, 4, 3, 3},
+                                   {1, 2, 2, 2, 2, 2, 2, 3, 6, 11, 12, 6, 3, 4, 5}};
+    const int last_counts[9] = {1, 15, 16, 8, 8, 4, 4, 4, 3};
+    for (int field = 0; field < 2; field++) {
+        const uint8_t *sig = cabac_significant_8x8_offsets(field);
+        EXPECT_EQ(sig, h264::cabac_significant_8x8_inc[field]);
+        int counts[15] = {};
+        for (int i = 0; i < 63; i++) {
+            ASSERT_LE(sig[i], 14) << "field " << field << " position " << i;
+            counts[sig[i]]++;
+        }
+        EXPECT_EQ(sig[0], 0);
+        for (int v = 0; v < 15; v++)
+            EXPECT_EQ(counts[v], sig_counts[field][v]) << "field " << field << " increment " << v;
+    }
+    const uint8_t *last = cabac_last_8x8_offsets();
+    int counts[9] = {};
+    EXPECT_EQ(last[0], 0);
+    for (int i = 0; i < 63; i++) {
+        ASSERT_LE(last[i], 8) << "position " << i;
+        counts[last[i]]++;
+        if (i > 0) {
+            EXPECT_GE(last[i], last[i - 1]) << "position " << i;
+            EXPECT_LE(last[i], last[i - 1] + 1) << "position " << i;
+        }
+    }
+    for (int v = 0; v < 9; v++)
+        EXPECT_EQ(counts[v], last_counts[v]) << "increment " << v;
+    // The contexts stay within the category's own: significance 402..416 (frame) and
+    // 436..450 (field), last 417..425 and 451..459.
+    EXPECT_EQ(cabac_significant_base[0][5] + 15, cabac_last_base[0][5]);
+    EXPECT_EQ(cabac_last_base[0][5] + 9, cabac_level_base[5]);
+    EXPECT_EQ(cabac_significant_base[1][5] + 15, cabac_last_base[1][5]);
+    EXPECT_EQ(cabac_last_base[1][5] + 9, CABAC_CONTEXT_COUNT);
+}
