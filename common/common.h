@@ -29,7 +29,6 @@ struct zelk_frame_pool;
 struct zelk_thread_pool;
 struct zelk_ratecontrol;
 struct zelk_lookahead;
-constexpr int ZELK_QP_COUNT = 52;
 }  // namespace zelk
 
 // The encoder context. It grows with the encoder; the signal-processing tables,
@@ -118,18 +117,23 @@ struct zelk_encoder {
     int32_t i_prev_duration;
     int32_t i_coded_fields;
     int32_t i_cpb_delay;
+    int32_t i_coded_fields_lookahead;  // the same two for the VBV plan of the lookahead
+    int32_t i_cpb_delay_lookahead;
     int32_t b_queued_intra_refresh;
     int64_t i_last_idr_pts;
     int32_t i_idr_pic_id;
     int32_t i_dts_compress_factor;
     int32_t i_chroma_qp_offset;  // chroma_qp_index_offset of the PPS (derived by validation)
+    // Motion-vector cost rows by lambda (centred) and their full-pel phases.
+    uint16_t *cost_mv[92];
+    uint16_t *cost_mv_fpel[92][4];
     zelk::zelk_slice_header sh;
     zelk::zelk_frame *fenc;
     zelk::zelk_frame *fdec;
     int32_t i_ref0;
-    zelk::zelk_frame *fref0[ZELK_REF_MAX + 3];
+    zelk::zelk_frame *fref0[ZELK_REF_MAX * 2 + 3];
     int32_t i_ref1;
-    zelk::zelk_frame *fref1[ZELK_REF_MAX + 3];
+    zelk::zelk_frame *fref1[ZELK_REF_MAX * 2 + 3];
     int32_t b_ref_reorder[2];
     int64_t i_first_pts;
     // Rate control: this context's record (thread[k]'s is record k of thread[0]'s array).
@@ -157,8 +161,4 @@ struct zelk_encoder {
     alignas(16) uint32_t denoise_sums[2][64];     // [4x4, 8x8]: accumulated coefficient magnitudes
     alignas(16) uint16_t denoise_offsets[2][64];
     uint32_t denoise_counts[2];
-
-    // Motion search: vector cost rows by lambda (centred) and their full-pel phases.
-    uint16_t *cost_mv[92];
-    uint16_t *cost_mv_fpel[92][4];
 };

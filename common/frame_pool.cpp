@@ -75,6 +75,11 @@ zelk_frame *frame_get_unused(zelk_encoder *h, int b_fdec) {
     frame->b_keyframe = 0;
     frame->b_corrupt = 0;
     memset(frame->weight_cost_ratio, 0, sizeof(frame->weight_cost_ratio));
+    // Nothing of the previous use's VBV plan or lookahead timing survives.
+    frame->planned_type[0] = ZELK_FRAME_AUTO;
+    frame->i_lookahead_field_count = -1;
+    frame->i_lookahead_cpb_delay = -1;
+    frame->i_bframes_after = 0;
     return frame;
 }
 

@@ -17,7 +17,7 @@ void encoder_release(zelk_encoder *h) {
     if (!h)
         return;
     // Threads first: nothing may still read the context.
-    if ((h->i_open_done & OPEN_LOOKAHEAD) && lookahead_destroy)
+    if (h->i_open_done & OPEN_LOOKAHEAD)
         lookahead_destroy(h);
     h->i_open_done &= ~OPEN_LOOKAHEAD;
     if (h->threadpool) {
@@ -74,7 +74,7 @@ using namespace zelk;
 void zelk_encoder_close(zelk_encoder *h) {
     if (!h)
         return;
-    if ((h->i_open_done & OPEN_LOOKAHEAD) && lookahead_destroy)
+    if (h->i_open_done & OPEN_LOOKAHEAD)
         lookahead_destroy(h);
     h->i_open_done &= ~OPEN_LOOKAHEAD;
     h->i_frame++;

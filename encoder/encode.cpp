@@ -286,10 +286,6 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         library_log(h, ZELK_LOG_ERROR, "encode: the macroblock layer is incomplete (%s is not provided)\n", missing);
         return -1;
     }
-    if (services_missing()) {
-        library_log(h, ZELK_LOG_ERROR, "encode: %s is not part of this build\n", services_missing());
-        return -1;
-    }
     if (h->i_thread_frames == 1 && (p.cpu & ZELK_CPU_SSEMISALIGN))
         mxcsr_enable_misaligned_sse();
 
@@ -297,15 +293,13 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         return -1;
 
     if (!pic_in) {
-        if (lookahead_stop)
-            lookahead_stop(h);
+        lookahead_stop(h);
     } else {
         if (accept_picture(h, pic_in) < 0)
             return -1;
         if (h->frames.i_input <= h->frames.i_delay + 1 - h->i_thread_frames) {
             pic_out->i_type = ZELK_FRAME_AUTO;
             h->sh.i_mmco_command_count = 0;
-            h->fdec->b_kept_as_ref = 0;
             return 0;
         }
     }
@@ -315,13 +309,11 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         lookahead_pull_frames(h);
     if (!h->frames.current[0] && lookahead_drained(h)) {
         h->sh.i_mmco_command_count = 0;
-        h->fdec->b_kept_as_ref = 0;
         return encoder_frame_end(h, h, pp_nal, pi_nal, pic_out);
     }
     if (!h->frames.current[0]) {
         h->i_frame--;
         h->sh.i_mmco_command_count = 0;
-        h->fdec->b_kept_as_ref = 0;
         pic_out->i_type = ZELK_FRAME_AUTO;
         return 0;
     }

@@ -83,8 +83,7 @@ int zelk_encoder_pending_frames(zelk_encoder *h) {
         for (int i = 0; i < h->i_thread_frames; i++)
             n += h->thread[i]->b_thread_active;
     n += frame_list_count(c->frames.current);
-    if (lookahead_pending_count)
-        n += lookahead_pending_count(h);
+    n += lookahead_pending_count(h);
     return n;
 }
 

@@ -46,7 +46,8 @@ int encoder_bitstream_size(const zelk_encoder *h) {
     else
         f = pow(0.95, p.rc.i_qp) * std::max(p.rc.f_ipratio, 1.0f);
     const double s = (double)p.i_width * p.i_height * 4 * f;
-    return (int)std::min(std::max(s, 1000000.0), (double)(INT32_MAX / 2));
+    // A huge ratio must not wrap the sizes: the packaged buffer is 3/2 of this.
+    return (int)std::min(std::max(s, 1000000.0), (double)(INT32_MAX / 3));
 }
 
 static char *strdup_owned(const char *s) {
@@ -225,7 +226,8 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
         h->i_open_done |= OPEN_COST_TABLES;
         if (h->mb_layer.analysis_cost_tables_init(h, 12))
             return open_fail(h);
-        if (!h->cost_mv[1] || h->cost_mv[1][2013] != 24) {  // lambda 1 is QP 12's
+        // The table of QP 12 is the one of lambda 1.
+        if (!h->cost_mv[1] || h->cost_mv[1][2013] != 24) {
             library_log(h, ZELK_LOG_ERROR, "MV cost test failed: zelk has been miscompiled!\n");
             return open_fail(h);
         }
@@ -260,10 +262,6 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
         h->i_open_done |= OPEN_MB_ARRAYS;
     }
 
-    if (services_missing()) {
-        library_log(h, ZELK_LOG_ERROR, "encoder open: %s is not part of this build\n", services_missing());
-        return open_fail(h);
-    }
     if (lookahead_create(h, depth) < 0)
         return open_fail(h);
     h->i_open_done |= OPEN_LOOKAHEAD;

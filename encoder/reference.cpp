@@ -219,6 +219,8 @@ int reference_update(zelk_encoder *h) {
             return -1;
     }
     h->fdec->i_lines_completed = -1;
+    // A recycled frame must not count as a reference before it is coded.
+    h->fdec->b_kept_as_ref = 0;
     return 0;
 }
 

@@ -39,16 +39,23 @@ int bitstream_grow(zelk_encoder *h) {
     }
     h->mc_ops.copy_aligned_bytes(grown, old, old_size & ~15);
     memcpy(grown + (old_size & ~15), old + (old_size & ~15), old_size & 15);
-    const intptr_t delta = grown - old;
-    h->out.bs.p_start += delta;
-    h->out.bs.p += delta;
+    // Pointers into the old buffer (the writer's start may lie up to 3 bytes before it).
+    const uintptr_t lo = (uintptr_t)old - 4, hi = (uintptr_t)old + old_size;
+    auto move = [&](uint8_t *&ptr) {
+        if ((uintptr_t)ptr >= lo && (uintptr_t)ptr <= hi)
+            ptr = grown + ((uintptr_t)ptr - (uintptr_t)old);
+    };
+    move(h->out.bs.p_start);
+    move(h->out.bs.p);
     h->out.bs.p_end = grown + size;
-    h->cabac.p_start += delta;
-    h->cabac.p += delta;
-    h->cabac.p_end = grown + size;
+    if (h->cabac.p_start) {
+        move(h->cabac.p_start);
+        move(h->cabac.p);
+        h->cabac.p_end = grown + size;
+    }
     for (int i = 0; i <= h->out.i_nal && i < h->out.i_nals_allocated; i++)
-        if (h->out.nal[i].payload >= old && h->out.nal[i].payload < old + old_size)
-            h->out.nal[i].payload += delta;
+        if ((uintptr_t)h->out.nal[i].payload >= (uintptr_t)old && (uintptr_t)h->out.nal[i].payload < hi)
+            move(h->out.nal[i].payload);
     h->out.bitstream = grown;
     h->out.i_bitstream = size;
     mem_free(old);

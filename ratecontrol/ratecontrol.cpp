@@ -9,6 +9,7 @@
 #include "common/cpu.h"
 #include "common/frame.h"
 #include "common/slice_type.h"
+#include "ratecontrol/lowres_cost.h"
 
 namespace zelk {
 
@@ -42,7 +43,7 @@ double ratio_abs(float ratio) {
     return std::fabs((double)ratio);
 }
 
-// The last zone holding frame number i, or none (zones come with the second-pass Part).
+// The last zone holding frame number i, or none (zones are not parsed yet).
 zelk_zone *zone_of_frame(zelk_ratecontrol *rc, int frame) {
     for (int i = rc->i_zone_count - 1; i >= 0; i--) {
         zelk_zone *z = &rc->zone_list[i];
@@ -67,7 +68,7 @@ double frame_duration_seconds(zelk_encoder *h, const zelk_frame *frame) {
 constexpr zelk_bits_predictor FRAME_PREDICTOR_START = {2.0, 1.0, 0.5, 0.0};
 constexpr zelk_bits_predictor ROW_PREDICTOR_START = {0.25, 1.0, 0.5, 0.0};
 
-// Hooks of the VBV/HRD, second-pass, zone and statistics-file parts; they do nothing yet.
+// Hooks of VBV/HRD, the second pass, zones and the statistics files; they do nothing yet.
 void vbv_reconfigure(zelk_encoder *, int) {}
 void vbv_frame_start(zelk_encoder *, int) {}
 void vbv_row_replan(zelk_encoder *) {}
@@ -80,29 +81,6 @@ int stats_write_frame(zelk_encoder *) {
 }
 
 }  // namespace
-
-// Lowres cost of the frame to code, from the costs the lookahead cached in the frame (0 when
-// none is cached); the lookahead's own version, with the macroblock tree, replaces this one.
-__attribute__((weak)) int frame_cost_for_ratecontrol(zelk_encoder *h) {
-    zelk_frame *fenc = h->fenc;
-    if (!fenc)
-        return 0;
-    int p0 = 0, p1 = 0, b = 0;
-    const int t = slice_type_of_frame(fenc->i_type);
-    if (t == ZELK_SLICE_P) {
-        b = p1 = fenc->i_bframes_after + 1;
-    } else if (t == ZELK_SLICE_B && h->i_ref0 > 0 && h->i_ref1 > 0) {
-        b = (fenc->i_poc - h->fref0[0]->i_poc) / 2;
-        p1 = (h->fref1[0]->i_poc - h->fref0[0]->i_poc) / 2;
-    }
-    if (b - p0 < 0 || b - p0 >= FRAME_DIST_MAX || p1 - b < 0 || p1 - b >= FRAME_DIST_MAX)
-        return 0;
-    int cost = h->param.rc.i_aq_mode ? fenc->i_frame_cost_aq[b - p0][p1 - b] : fenc->i_frame_cost[b - p0][p1 - b];
-    cost = std::max(cost, 0);
-    if (h->fdec)
-        h->fdec->i_rc_satd = cost;
-    return cost;
-}
 
 int slice_type_of_frame(int frame_type) {
     if (is_intra_frame(frame_type))
@@ -176,7 +154,7 @@ int ratecontrol_init(zelk_encoder *h) {
     rc->window_decay = 1.0;
 
     ratecontrol_reconfigure(h, 1);
-    // HRD time-divisor check: with the VBV/HRD part.
+    // HRD time-divisor check: with the VBV and HRD code.
 
     if (rc->rate_tolerance < 0.01) {
         library_log(h, ZELK_LOG_WARNING, "bitrate tolerance too small, using .01\n");
@@ -222,7 +200,12 @@ int ratecontrol_init(zelk_encoder *h) {
     *rc->b_from_p_predictor = rc->predictors[0];
     rc->row_predictor = rc->row_predictors[ZELK_SLICE_P];
 
-    // Zones, statistics reading and writing and the macroblock-tree files come here.
+    // Zones, statistics writing and the macroblock-tree files come here; until then a
+    // request for them is not silently taken as done.
+    if ((prc.psz_zones && *prc.psz_zones) || prc.i_zones > 0)
+        library_log(h, ZELK_LOG_WARNING, "rate-control zones are not supported yet, ignored\n");
+    if (prc.b_stat_write)
+        library_log(h, ZELK_LOG_WARNING, "writing 2pass statistics is not supported yet, no file written\n");
     rc->i_mbtree_buffer_pos = -1;
 
     for (int k = 1; k < threads; k++) {
@@ -550,7 +533,7 @@ double frame_qscale_estimate(zelk_encoder *h) {
         rc->f_qp_before_vbv = (float)qscale_to_qp(q);
         q = qscale_clip(h, t, q);
     }
-    // Second pass (anchors): with the second-pass part.
+    // Second pass (anchors): with the second-pass code.
 
     rc->last_qscale = q;
     rc->last_qscale_by_type[t] = q;
@@ -739,7 +722,7 @@ void ratecontrol_apply_pass1_weights(zelk_encoder *, zelk_frame *) {
 }
 
 void hrd_cpb_initial_delay(zelk_encoder *) {
-    // With the VBV/HRD part.
+    // With the VBV and HRD code.
 }
 
 int mbtree_read_frame(zelk_encoder *h, zelk_frame *frame, const float *offsets) {

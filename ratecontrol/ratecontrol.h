@@ -178,8 +178,6 @@ double frame_qscale_estimate(zelk_encoder *h);
 double entry_qscale(zelk_encoder *h, zelk_rc_entry *entry, double rate_factor, int frame_number);
 // The qscale after the VBV and the quantiser limits.
 double qscale_clip(zelk_encoder *h, int slice_type, double q);
-// Lowres cost of the frame being coded for rate control (0 without lowres costs).
-int frame_cost_for_ratecontrol(zelk_encoder *h);
 
 // Adaptive quantisation: AC energy of one macroblock (adds to the frame's luma totals) and
 // the offsets and weights of a whole frame, with the caller's offsets or none.

@@ -27,6 +27,11 @@ void dirty(zelk_frame *f) {
     memset(f->weight, 0x5a, sizeof(f->weight));
     for (float &r : f->weight_cost_ratio)
         r = 0.75f;
+    f->planned_type[0] = ZELK_FRAME_P;
+    f->planned_type[1] = ZELK_FRAME_B;
+    f->i_lookahead_field_count = 14;
+    f->i_lookahead_cpb_delay = 6;
+    f->i_bframes_after = 2;
 }
 
 void expect_fresh(const zelk_frame *f, int b_fdec) {
@@ -42,6 +47,11 @@ void expect_fresh(const zelk_frame *f, int b_fdec) {
     EXPECT_EQ(memcmp(f->weight, zero, sizeof(zero)), 0);
     for (float r : f->weight_cost_ratio)
         EXPECT_EQ(r, 0.0f);
+    // No VBV plan and no lookahead timing of a previous use.
+    EXPECT_EQ(f->planned_type[0], ZELK_FRAME_AUTO);
+    EXPECT_EQ(f->i_lookahead_field_count, -1);
+    EXPECT_EQ(f->i_lookahead_cpb_delay, -1);
+    EXPECT_EQ(f->i_bframes_after, 0);
 }
 
 TEST(FramePool, GetCreatesAFreshFrameOfEachKind) {

@@ -16,11 +16,6 @@
 #include "support/temp_dir.h"
 #include "zelk.h"
 
-namespace zelk {
-// Frame kinds of the conformance binary's stand-in lookahead: IDR, then I or P.
-extern int g_intra_only;
-}  // namespace zelk
-
 using namespace zelk;
 using namespace zelk::testsupport;
 
@@ -65,6 +60,10 @@ struct stream_case {
     int constrained;
     int inter;
     content_kind content;
+    int threads = 1;
+    int intra_refresh = 0;
+    int psy = 1;
+    int bframes = 0;
     int trellis = 0;
     float psy_rd = 0, psy_trellis = 0;
 };
@@ -74,7 +73,6 @@ void encode_and_check(const stream_case &c) {
     if (!ffmpeg)
         GTEST_SKIP() << ffmpeg.error;
     const int w = 80, hgt = 64, frames = 6;
-    g_intra_only = !c.inter;
     TempDir dir("zelk-analysis");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -83,18 +81,23 @@ void encode_and_check(const stream_case &c) {
     p.i_width = w;
     p.i_height = hgt;
     p.i_csp = ZELK_CSP_I420;
-    p.i_threads = 1;
+    p.i_threads = c.threads;
+    p.b_intra_refresh = c.intra_refresh;
+    p.analyse.b_psy = c.psy;
     p.b_cabac = c.cabac;
     p.i_keyint = c.inter ? 250 : 1;
     p.i_ref = c.refs;
-    p.i_bframes = 0;
+    p.i_bframes = c.bframes;
+    p.i_b_adapt = 0;
+    p.i_b_pyramid = 0;
+    p.rc.i_rc_lookahead = 0;
+    p.i_scenecut = 0;  // the cut is coded inside a P frame
     p.b_constrained_intra = c.constrained;
     p.analyse.i_subme = c.subme;
     p.analyse.i_me_method = c.me;
     p.analyse.b_8x8dct = c.dct8x8;
     p.analyse.i_weightp = 0;
     p.analyse.i_trellis = c.trellis;
-    p.analyse.b_psy = c.psy_rd > 0 || c.psy_trellis > 0;
     p.analyse.f_psy_rd = c.psy_rd;
     p.analyse.f_psy_trellis = c.psy_trellis;
     p.rc.i_rc_method = ZELK_RC_CQP;
@@ -141,6 +144,13 @@ void encode_and_check(const stream_case &c) {
     RawCompareResult cmp = compare_yuv420p_files(recon, decoded, w, hgt);
     EXPECT_TRUE(cmp.equal) << describe(cmp);
     EXPECT_EQ(cmp.frames_a, frames);
+    ProcessResult probe = run_ffprobe({"-f", "h264", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream});
+    ASSERT_TRUE(probe.ok()) << probe.err << probe.error;
+    std::string kinds;
+    for (char ch : probe.out)
+        if (ch == 'I' || ch == 'P' || ch == 'B')
+            kinds += ch;
+    EXPECT_EQ(kinds, !c.inter ? "IIIIII" : c.bframes ? "IBPBPP" : "IPPPPP");
 }
 
 }  // namespace
@@ -168,7 +178,9 @@ TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
         SCOPED_TRACE("subme " + std::to_string(c.subme) + " me " + methods[c.me] + " ref " + std::to_string(c.refs) +
                      (c.dct8x8 ? " 8x8dct" : "") + (c.cabac ? " CABAC" : " CAVLC") +
                      (c.constrained ? " constrained-intra" : "") + (c.inter ? " P" : " intra-only") + " " +
-                     contents[c.content]);
+                     contents[c.content] + " threads " + std::to_string(c.threads) +
+                     (c.intra_refresh ? " intra-refresh" : "") + (c.psy ? "" : " no-psy") +
+                     (c.bframes ? " B frames" : ""));
         encode_and_check(c);
         if (HasFatalFailure() || IsSkipped())
             return;
@@ -184,21 +196,22 @@ TEST(analysis_stream, rd_decisions_decode_to_the_reconstruction) {
         const char *psy;
     };
     const rd_case cases[] = {
-        {{6, 1, 1, 0, 0, 0, 1, SHIFT, 0, 0, 0}, "0"},      {{6, 1, 2, 0, 1, 0, 1, PAN, 1, 1, 0.2f}, "1:0.2"},
-        {{6, 2, 1, 1, 1, 0, 0, CUT, 2, 10, 1}, "10:1"},    {{7, 1, 2, 0, 1, 1, 1, CUT, 0, 10, 1}, "10:1"},
-        {{7, 1, 1, 1, 0, 0, 1, SHIFT, 1, 0, 0}, "0"},      {{7, 2, 3, 0, 0, 0, 0, PAN, 2, 1, 0.2f}, "1:0.2"},
-        {{8, 1, 2, 0, 0, 0, 1, PAN, 0, 1, 0.2f}, "1:0.2"}, {{8, 1, 1, 0, 1, 0, 1, SHIFT, 2, 10, 1}, "10:1"},
-        {{8, 2, 1, 1, 1, 1, 1, CUT, 1, 0, 0}, "0"},        {{9, 1, 1, 0, 1, 0, 1, CUT, 2, 0, 0}, "0"},
-        {{9, 1, 2, 1, 0, 0, 1, PAN, 0, 10, 1}, "10:1"},    {{9, 2, 1, 0, 0, 0, 0, SHIFT, 1, 1, 0.2f}, "1:0.2"},
-        {{10, 1, 1, 0, 0, 0, 1, PAN, 1, 10, 1}, "10:1"},   {{10, 1, 2, 0, 1, 1, 1, SHIFT, 0, 1, 0.2f}, "1:0.2"},
-        {{10, 2, 1, 1, 1, 0, 1, CUT, 2, 0, 0}, "0"},       {{10, 1, 1, 0, 1, 0, 0, CUT, 1, 0, 0}, "0"},
+        {{6, 1, 1, 0, 0, 0, 1, SHIFT, 1, 0, 0, 0, 0, 0, 0}, "0"},      {{6, 1, 2, 0, 1, 0, 1, PAN, 1, 0, 1, 0, 1, 1, 0.2f}, "1:0.2"},
+        {{6, 2, 1, 1, 1, 0, 0, CUT, 1, 0, 1, 0, 2, 10, 1}, "10:1"},    {{7, 1, 2, 0, 1, 1, 1, CUT, 1, 0, 1, 1, 0, 10, 1}, "10:1"},
+        {{7, 1, 1, 1, 0, 0, 1, SHIFT, 1, 0, 0, 0, 1, 0, 0}, "0"},      {{7, 2, 3, 0, 0, 0, 0, PAN, 1, 0, 1, 0, 2, 1, 0.2f}, "1:0.2"},
+        {{8, 1, 2, 0, 0, 0, 1, PAN, 1, 0, 1, 0, 0, 1, 0.2f}, "1:0.2"}, {{8, 1, 1, 0, 1, 0, 1, SHIFT, 1, 0, 1, 0, 2, 10, 1}, "10:1"},
+        {{8, 2, 1, 1, 1, 1, 1, CUT, 1, 0, 0, 0, 1, 0, 0}, "0"},        {{9, 1, 1, 0, 1, 0, 1, CUT, 1, 0, 0, 0, 2, 0, 0}, "0"},
+        {{9, 1, 2, 1, 0, 0, 1, PAN, 1, 0, 1, 1, 0, 10, 1}, "10:1"},    {{9, 2, 1, 0, 0, 0, 0, SHIFT, 1, 0, 1, 0, 1, 1, 0.2f}, "1:0.2"},
+        {{10, 1, 1, 0, 0, 0, 1, PAN, 1, 0, 1, 0, 1, 10, 1}, "10:1"},   {{10, 1, 2, 0, 1, 1, 1, SHIFT, 1, 0, 1, 0, 0, 1, 0.2f}, "1:0.2"},
+        {{10, 2, 1, 1, 1, 0, 1, CUT, 1, 0, 0, 0, 2, 0, 0}, "0"},       {{10, 1, 1, 0, 1, 0, 0, CUT, 1, 0, 0, 0, 1, 0, 0}, "0"},
     };
     static const char *contents[] = {"shift", "pan", "cut"};
     for (const rd_case &r : cases) {
         const stream_case &c = r.c;
         SCOPED_TRACE("subme " + std::to_string(c.subme) + " trellis " + std::to_string(c.trellis) + " psy-rd " +
                      r.psy + " ref " + std::to_string(c.refs) + (c.dct8x8 ? " 8x8dct" : "") +
-                     (c.cabac ? " CABAC" : " CAVLC") + (c.inter ? " P" : " intra-only") + " " + contents[c.content]);
+                     (c.cabac ? " CABAC" : " CAVLC") + (c.inter ? " P" : " intra-only") + (c.bframes ? " B frames" : "") + " " +
+                     contents[c.content]);
         encode_and_check(c);
         if (HasFatalFailure() || IsSkipped())
             return;

@@ -419,6 +419,8 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.i_ref = 3;
     p.i_bframes = c.bframes;
     p.i_b_pyramid = 0;
+    p.i_scenecut = 0;  // the real lookahead must keep the kinds asked for
+    p.i_b_adapt = 0;
     p.analyse.b_weightb = 0;
     p.b_deblock = c.deblock;
     p.b_interlaced = c.interlaced;

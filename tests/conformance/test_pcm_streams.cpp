@@ -18,6 +18,7 @@
 #include "support/raw_pattern.h"
 #include "support/temp_dir.h"
 #include "zelk.h"
+#include "slice_trace.h"
 
 namespace ts = zelk::testsupport;
 
@@ -50,6 +51,7 @@ std::string prefixes_to_start_codes(const std::string &in) {
 struct encode_result {
     std::string stream;
     std::vector<zelk_picture> outputs;
+    std::vector<zelk::test::fields> headers;  // expected slice headers, one per slice
     bool ok = false;
 };
 
@@ -99,6 +101,7 @@ encode_result encode(const stream_case &c, const std::vector<uint8_t> &yuv, cons
         }
         EXPECT_EQ(total, size);
         r.outputs.push_back(out);
+        zelk::test::record_slice_headers(h, nal, n, r.headers);
     };
     for (int i = 0; i < c.frames; i++) {
         zelk_picture pic, out;
@@ -171,6 +174,13 @@ const stream_case cases[] = {
     {"intra_refresh_cabac_repeat", 64, 32, 10,
      [](zelk_params &p) { p.b_intra_refresh = 1; p.i_keyint = 4; p.b_repeat_headers = 1; }},
     {"odd_size_cabac", 40, 24, 4, [](zelk_params &p) { p.i_bframes = 1; p.i_b_pyramid = 0; }},
+    {"pyramid_cavlc_maxsize_slices3", 64, 48, 9,
+     [](zelk_params &p) { p.b_cabac = 0; p.i_bframes = 3; p.i_b_pyramid = 2; p.i_slice_max_size = 1300; p.i_slices = 3; }},
+    {"bframes_cabac_maxsize_prefix_aud", 64, 48, 7,
+     [](zelk_params &p) { p.i_bframes = 2; p.i_b_pyramid = 0; p.i_slice_max_size = 900; p.b_annexb = 0; p.b_aud = 1; }},
+    {"cabac_limit_below_one_macroblock", 48, 32, 3, [](zelk_params &p) { p.i_slice_max_size = 200; }},
+    {"ponly_cavlc_refs3_weighted_keyint3", 48, 32, 8,
+     [](zelk_params &p) { p.b_cabac = 0; p.i_ref = 3; p.analyse.i_weightp = 1; p.i_keyint = 3; }},
 };
 
 class PcmStreams : public ::testing::TestWithParam<stream_case> {};
@@ -205,6 +215,12 @@ TEST_P(PcmStreams, DecodeToDumpAndSource) {
     EXPECT_TRUE(to_dump.equal) << ts::describe(to_dump);
     ts::RawCompareResult to_source = ts::compare_yuv420p_files(decoded, source, c.width, c.height);
     EXPECT_TRUE(to_source.equal) << ts::describe(to_source);
+
+    // The header tracer reads every slice header as the encoder recorded it.
+    std::string error;
+    const std::string trace = zelk::test::trace_stream(ts::find_ffmpeg().path, stream, error);
+    ASSERT_TRUE(error.empty()) << error;
+    zelk::test::compare_slice_headers(trace, r.headers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, PcmStreams, ::testing::ValuesIn(cases),

@@ -49,7 +49,7 @@ TEST(CloseStatistics, PcmStreamWithIPAndBPictures) {
     p.i_keyint = 5;
     p.i_log_level = ZELK_LOG_INFO;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     pcm_install(h);
     const session_result r = session_encode(h, 48, 32, 8);
     ASSERT_FALSE(r.failed);
@@ -97,7 +97,7 @@ TEST(CloseStatistics, AllIntraLosslessWithPsnrAndSsim) {
     p.analyse.b_ssim = 1;
     p.i_log_level = ZELK_LOG_INFO;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     pcm_install(h);
     const session_result r = session_encode(h, 48, 32, 3);
     ASSERT_EQ(r.pictures, 3);
@@ -144,7 +144,7 @@ TEST(Statistics, BRunIndexClamped) {
     session_log log;
     zelk_params p = session_params(&log);
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     zelk_frame fenc{}, ref{};
     fenc.i_frame = 40;
     ref.i_frame = 0;
@@ -170,7 +170,7 @@ TEST(Statistics, VfrBitrateScalesPtsAndTimebaseAlike) {
     p.i_timebase_num = 1;
     p.i_timebase_den = 25;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     pcm_install(h);
     const session_result r = session_encode(h, 48, 32, 6);
     ASSERT_EQ(r.pictures, 6);

@@ -17,7 +17,7 @@ TEST(Headers, ThreeUnitsWithTheirStartCodes) {
     session_log log;
     zelk_params p = session_params(&log);
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     zelk_nal *nal = nullptr;
     int n = 0;
     const int size = zelk_encoder_headers(h, &nal, &n);
@@ -46,7 +46,7 @@ TEST(Headers, BetweenPicturesLeaveTheEncodeAlone) {
     session_log log;
     zelk_params p = session_params(&log);
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     pcm_install(h);
     session_result a = session_encode(h, 48, 32, 2);
     zelk_nal *nal;
@@ -66,7 +66,7 @@ TEST(Parameters, CopyOfTheActiveRecord) {
     zelk_params p = session_params(&log);
     p.i_ref = 2;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     zelk_params q;
     zelk_encoder_parameters(h, &q);
     EXPECT_EQ(q.i_ref, 2);
@@ -81,7 +81,7 @@ TEST(Reconfigure, RefusedChangeKeepsTheOldSettings) {
     p.rc.f_crf = 23;
     p.i_ref = 3;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     zelk_params q = h->param;
     q.i_ref = 1;
     q.rc.f_crf = NAN;
@@ -100,7 +100,7 @@ TEST(Reconfigure, ExhaustiveSearchCannotBeSwitchedOn) {
     zelk_params p = session_params(&log);
     p.analyse.i_me_method = 1;  // hexagon
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     zelk_params q = h->param;
     q.analyse.i_me_method = 3;
     EXPECT_EQ(zelk_encoder_reconfigure(h, &q), 0);
@@ -118,7 +118,7 @@ TEST(Reconfigure, ChromaOffsetDoesNotDrift) {
     p.analyse.f_psy_rd = 1.0f;
     p.analyse.i_chroma_qp_offset = 1;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     const int derived = h->i_chroma_qp_offset;
     EXPECT_EQ(h->pps->i_chroma_qp_index_offset, derived);
     EXPECT_EQ(h->param.analyse.i_chroma_qp_offset, 1);
@@ -141,7 +141,7 @@ TEST(InvalidateReference, RefusedWithBFramesOrIntraRefresh) {
         else
             p.b_intra_refresh = 1;
         zelk_encoder *h = zelk_encoder_open(&p);
-        ASSERT_NE(h, nullptr);
+        ASSERT_NE(h, nullptr) << log.text('E');
         EXPECT_EQ(zelk_encoder_invalidate_reference(h, 0), -1);
         EXPECT_NE(log.text('E').find(k == 0 ? "zelk_encoder_invalidate_reference is not supported with B-frames enabled\n"
                                             : "zelk_encoder_invalidate_reference is not supported with intra refresh "
@@ -157,7 +157,7 @@ TEST(InvalidateReference, MarksFromPtsAndForcesAnIdr) {
     p.i_ref = 2;
     p.i_keyint = 250;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     pcm_install(h);
     session_result a = session_encode(h, 48, 32, 3);
     ASSERT_EQ(a.pictures, 3);
@@ -177,7 +177,7 @@ TEST(IntraRefresh, RequestIsQueued) {
     zelk_params p = session_params(&log);
     p.b_intra_refresh = 1;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     zelk_encoder_intra_refresh(h);
     EXPECT_EQ(h->b_queued_intra_refresh, 1);
     zelk_encoder_close(h);
@@ -190,7 +190,7 @@ TEST(PicStruct, OutOfRangeIsAutomatic) {
         zelk_params p = session_params(&log);
         p.b_pic_struct = 1;
         zelk_encoder *h = zelk_encoder_open(&p);
-        ASSERT_NE(h, nullptr);
+        ASSERT_NE(h, nullptr) << log.text('E');
         pcm_install(h);
         std::vector<uint8_t> f = session_frame(48, 32, 0);
         zelk_picture pic, out;

@@ -93,7 +93,7 @@ TEST(Open, TimebaseJustBelowTheLimitIsAccepted) {
     p.i_timebase_num = 1;
     p.i_timebase_den = (1u << 31) - 1;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     EXPECT_EQ(h->sps->vui.i_time_scale, 2u * ((1u << 31) - 1));
     zelk_encoder_close(h);
 }
@@ -107,7 +107,7 @@ TEST(Open, DtsCompressionScalesTheTimebase) {
     p.i_timebase_num = 1;
     p.i_timebase_den = 25;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     EXPECT_EQ(h->i_dts_compress_factor, 3);
     EXPECT_EQ(h->param.i_timebase_den, 75u);
     EXPECT_NE(log.text('D').find("DTS compression changed timebase: 1/25 -> 1/75\n"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(Open, CapabilityAndProfileLines) {
     zelk_params p = session_params(&log);
     p.cpu = 0;
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     EXPECT_NE(log.text('I').find("using cpu capabilities: none!\n"), std::string::npos) << log.text('I');
     char level[16];
     snprintf(level, sizeof(level), "%d.%d", h->sps->i_level_idc / 10, h->sps->i_level_idc % 10);
@@ -139,6 +139,9 @@ TEST(Open, RawBufferSize) {
     h->param.i_width = 320;
     h->param.i_height = 240;
     EXPECT_EQ(encoder_bitstream_size(h), 1000000);
+    // A huge ratio stays within what the packaged buffer's 3/2 can hold.
+    h->param.rc.f_ipratio = 1e30f;
+    EXPECT_EQ(encoder_bitstream_size(h), INT32_MAX / 3);
     free(h);
 }
 
@@ -186,7 +189,7 @@ TEST(Close, NothingCodedPrintsNoStatistics) {
     session_log log;
     zelk_params p = session_params(&log);
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     log.lines.clear();
     zelk_encoder_close(h);
     EXPECT_EQ(log.text('I').find("frame "), std::string::npos) << log.text('I');
@@ -197,7 +200,7 @@ TEST(Encode, RefusedWhileTheMacroblockLayerIsIncomplete) {
     session_log log;
     zelk_params p = session_params(&log);
     zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
+    ASSERT_NE(h, nullptr) << log.text('E');
     zelk_picture out;
     zelk_picture_reset(&out);
     zelk_nal *nal = nullptr;

@@ -163,6 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     p.psz_cqm_file = nullptr;
     p.rc.b_stat_write = p.rc.b_stat_read = 0;
     p.i_log_level = ZELK_LOG_NONE;
+    // The vocabulary has no picture size: take a small one (odd values test the refusal).
+    static const int sizes[] = {16, 32, 48, 66, 15, 0};
+    p.i_width = sizes[in.ConsumeIntegralInRange<int>(0, 5)];
+    p.i_height = sizes[in.ConsumeIntegralInRange<int>(0, 5)];
     if (p.i_width > 0 && p.i_height > 0 && (int64_t)p.i_width * p.i_height <= 1920 * 1088) {
         zelk_encoder *h = zelk_encoder_open(&p);
         if (h)

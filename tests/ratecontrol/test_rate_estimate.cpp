@@ -395,3 +395,43 @@ TEST(Abr, ClosedLoopMeetsBitrate) {
 }
 
 }  // namespace
+
+namespace {
+
+// At the VBV maximum rate the buffer steers ABR: bits spent do not move the estimate.
+TEST(Abr, NoOverflowCorrectionAtMaxRate) {
+    double q[2];
+    for (int spent = 0; spent < 2; spent++) {
+        abr_stream s(300);
+        ASSERT_TRUE(s.ctx.open());
+        s.ctx.set_cost(6000);
+        s.ctx.code_frame(ZELK_FRAME_IDR, 24000);
+        s.ctx.set_cost(2000);
+        for (int i = 0; i < 5; i++)
+            s.ctx.code_frame(ZELK_FRAME_P, 12000);
+        s.ctx.rc()->b_vbv_at_max_rate = 1;
+        for (auto &v : s.ctx.h->stat.i_size_sum)
+            v = 0;
+        s.ctx.h->stat.i_size_sum[ZELK_SLICE_P] = spent ? 10000000 : 0;
+        s.ctx.code_frame(ZELK_FRAME_P, 12000);
+        q[spent] = s.ctx.rc()->f_qp_current;
+    }
+    EXPECT_EQ(q[0], q[1]);
+}
+
+// A forced quantiser overrides CRF and ABR estimates, and still feeds the anchor accumulator.
+TEST(Crf, ForcedQuantiserOverridesEstimate) {
+    for (int method : {ZELK_RC_CRF, ZELK_RC_ABR}) {
+        abr_stream s(300);
+        s.ctx.p().rc.i_rc_method = method;
+        ASSERT_TRUE(s.ctx.open());
+        s.ctx.set_cost(6000);
+        EXPECT_EQ(s.ctx.code_frame(ZELK_FRAME_IDR, 24000, 41), 40);
+        const double accum = s.ctx.rc()->p_qp_accum;
+        s.ctx.set_cost(2000);
+        EXPECT_EQ(s.ctx.code_frame(ZELK_FRAME_P, 12000, 18), 17);
+        EXPECT_NEAR(s.ctx.rc()->p_qp_accum, accum * 0.95 + 17, 1e-9);
+    }
+}
+
+}  // namespace

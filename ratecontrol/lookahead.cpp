@@ -1,0 +1,308 @@
+#include "ratecontrol/lookahead.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/common.h"
+#include "common/cpu.h"
+#include "common/frame_list.h"
+#include "common/frame_pool.h"
+#include "macroblock/state.h"
+#include "ratecontrol/frame_type.h"
+
+namespace zelk {
+
+namespace {
+
+bool is_threaded(const zelk_encoder *h) { return h->lookahead->b_threaded; }
+
+void queue_broadcast(pthread_cond_t *cv) { pthread_cond_broadcast(cv); }
+
+void *thread_entry(void *arg) {
+    lookahead_thread_main(static_cast<zelk_encoder *>(arg));
+    return nullptr;
+}
+
+// Steps 1 and 2 of a decision: decide the head group, make its anchor the new prev_anchor.
+void decide_head_group(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    frame_types_decide(h);
+    if (la->prev_anchor)
+        frame_release_unused(h, la->prev_anchor);
+    la->prev_anchor = la->pending_list.list[0];
+    la->prev_anchor->i_reference_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Step 4: the frames after a new keyframe are analysed again.
+void reanalyse_after_keyframe(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    int type = la->prev_anchor->i_type;
+    if (la->b_keyframe_reanalyse && (type == ZELK_FRAME_IDR || type == ZELK_FRAME_I))
+        frame_types_analyse(h, 1);
+}
+
+void destroy_record(zelk_lookahead *la) {
+    frame_queue_delete(&la->input_list);
+    frame_queue_delete(&la->pending_list);
+    frame_queue_delete(&la->output_list);
+    la->~zelk_lookahead();
+    mem_free(la);
+}
+
+// The thread's context: a byte copy of the opened encoder. It reads the copy only after it
+// has taken frames, which the caller pushes after making the copy.
+int start_thread(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    zelk_encoder *copy = la->thread_context;
+    memcpy(static_cast<void *>(copy), static_cast<const void *>(h), sizeof(zelk_encoder));
+    // Its own macroblock arrays and scratch buffer: the analysis never touches the
+    // encoding contexts' scratch state.
+    if (mb_arrays_alloc(copy) < 0) {
+        mb_arrays_free(copy);
+        return -1;
+    }
+    if (mb_thread_buffers_alloc(copy, true) < 0) {
+        mb_thread_buffers_free(copy, true);
+        mb_arrays_free(copy);
+        return -1;
+    }
+    la->b_running.store(1, std::memory_order_relaxed);
+    if (pthread_create(&la->thread_handle, nullptr, thread_entry, copy) != 0) {
+        la->b_running.store(0, std::memory_order_relaxed);
+        mb_arrays_free(copy);
+        mb_thread_buffers_free(copy, true);
+        return -1;
+    }
+    la->b_thread_started = 1;
+    return 0;
+}
+
+}  // namespace
+
+int frames_current_capacity(const zelk_encoder *h) {
+    return h->param.i_sync_lookahead + h->param.i_bframes + h->i_thread_frames + 3;
+}
+
+int lookahead_create(zelk_encoder *h, int i_decision_depth) {
+    void *mem = mem_alloc(sizeof(zelk_lookahead));
+    if (!mem)
+        return -1;
+    memset(mem, 0, sizeof(zelk_lookahead));
+    auto *la = new (mem) zelk_lookahead{};
+    const zelk_params &p = h->param;
+    la->i_prev_keyframe = -p.i_keyint;
+    la->b_keyframe_reanalyse =
+        (p.rc.b_mbtree || (p.rc.i_vbv_bufsize && p.rc.i_rc_lookahead)) && !p.rc.b_stat_read;
+    la->i_decision_depth = i_decision_depth;
+    if (frame_queue_init(&la->input_list, p.i_sync_lookahead + 3) < 0 ||
+        frame_queue_init(&la->pending_list, h->frames.i_delay + 3) < 0 ||
+        frame_queue_init(&la->output_list, h->frames.i_delay + 3) < 0) {
+        destroy_record(la);
+        return -1;
+    }
+    int threads = h->param.i_threads > 0 ? h->param.i_threads : 1;
+    if (p.i_sync_lookahead) {
+        void *ctx = threads <= ZELK_THREAD_MAX ? mem_alloc(sizeof(zelk_encoder)) : nullptr;
+        if (!ctx) {
+            destroy_record(la);
+            return -1;
+        }
+        memset(ctx, 0, sizeof(zelk_encoder));
+        la->thread_context = static_cast<zelk_encoder *>(ctx);
+        la->b_threaded = 1;
+        h->thread[threads] = la->thread_context;
+    }
+    for (int i = 0; i < threads; i++)
+        if (h->thread[i])
+            h->thread[i]->lookahead = la;
+    h->lookahead = la;
+    return 0;
+}
+
+void lookahead_destroy(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    if (!la)
+        return;
+    if (la->b_thread_started) {
+        lookahead_stop(h);
+        pthread_join(la->thread_handle, nullptr);
+        mb_arrays_free(la->thread_context);
+        mb_thread_buffers_free(la->thread_context, true);
+    }
+    if (la->thread_context) {
+        for (zelk_encoder *&t : h->thread)
+            if (t == la->thread_context)
+                t = nullptr;
+        mem_free(la->thread_context);
+        la->thread_context = nullptr;
+    }
+    frame_queue_delete(&la->input_list);
+    frame_queue_delete(&la->pending_list);
+    if (la->prev_anchor)
+        frame_release_unused(h, la->prev_anchor);
+    la->prev_anchor = nullptr;
+    destroy_record(la);
+    for (zelk_encoder *t : h->thread)
+        if (t && t->lookahead == la)
+            t->lookahead = nullptr;
+    h->lookahead = nullptr;
+}
+
+void lookahead_push_frame(zelk_encoder *h, zelk_frame *frame) {
+    zelk_lookahead *la = h->lookahead;
+    if (!is_threaded(h)) {
+        frame_queue_push(&la->pending_list, frame);
+        return;
+    }
+    if (!la->b_thread_started && !la->b_stop.load(std::memory_order_acquire) && start_thread(h) < 0) {
+        // Without its thread the lookahead still decides, in place, the same types.
+        library_log(h, ZELK_LOG_WARNING, "lookahead thread could not start; deciding in place\n");
+        la->b_threaded = 0;
+        frame_queue_push(&la->pending_list, frame);
+        return;
+    }
+    frame_queue_push(&la->input_list, frame);
+}
+
+void lookahead_move_frames(zelk_frame_queue *dst, zelk_frame_queue *src, int n) {
+    for (int i = 0; i < n; i++) {
+        ZELK_CHECK(dst->i_size < dst->i_max_size);
+        ZELK_CHECK(src->i_size);
+        zelk_frame *f = frame_list_shift(src->list);
+        src->i_size.fetch_sub(1, std::memory_order_relaxed);
+        frame_list_push(dst->list, dst->i_max_size, f);
+        dst->i_size.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (n) {
+        queue_broadcast(&dst->cv_fill);
+        queue_broadcast(&src->cv_empty);
+    }
+}
+
+void lookahead_take_decided(zelk_encoder *h) {
+    zelk_frame_queue *out = &h->lookahead->output_list;
+    if (!out->i_size)
+        return;
+    int n = out->list[0]->i_bframes_after + 1;
+    int cap = frames_current_capacity(h);
+    for (int i = 0; i < n; i++) {
+        ZELK_CHECK(out->i_size);
+        zelk_frame *f = frame_list_shift(out->list);
+        out->i_size.fetch_sub(1, std::memory_order_relaxed);
+        frame_list_push(h->frames.current, cap, f);
+    }
+    queue_broadcast(&out->cv_empty);
+}
+
+void lookahead_decide_and_output(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    decide_head_group(h);
+    int n = la->pending_list.list[0]->i_bframes_after + 1;
+    pthread_mutex_lock(&la->output_list.mutex);
+    while (la->output_list.i_size + n > la->output_list.i_max_size)
+        pthread_cond_wait(&la->output_list.cv_empty, &la->output_list.mutex);
+    pthread_mutex_lock(&la->pending_list.mutex);
+    lookahead_move_frames(&la->output_list, &la->pending_list, n);
+    pthread_mutex_unlock(&la->pending_list.mutex);
+    reanalyse_after_keyframe(h);
+    pthread_mutex_unlock(&la->output_list.mutex);
+}
+
+void lookahead_thread_main(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    if (h->param.cpu & ZELK_CPU_SSEMISALIGN)
+        mxcsr_enable_misaligned_sse();
+    while (!la->b_stop.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&la->input_list.mutex);
+        pthread_mutex_lock(&la->pending_list.mutex);
+        int room = la->pending_list.i_max_size - la->pending_list.i_size;
+        int n = la->input_list.i_size < room ? la->input_list.i_size.load() : room;
+        lookahead_move_frames(&la->pending_list, &la->input_list, n);
+        pthread_mutex_unlock(&la->pending_list.mutex);
+        if (la->pending_list.i_size > la->i_decision_depth) {
+            pthread_mutex_unlock(&la->input_list.mutex);
+            lookahead_decide_and_output(h);
+        } else {
+            while (!la->input_list.i_size && !la->b_stop.load(std::memory_order_relaxed))
+                pthread_cond_wait(&la->input_list.cv_fill, &la->input_list.mutex);
+            pthread_mutex_unlock(&la->input_list.mutex);
+        }
+    }
+    pthread_mutex_lock(&la->input_list.mutex);
+    pthread_mutex_lock(&la->pending_list.mutex);
+    int rest = la->input_list.i_size;
+    while (rest > 0) {
+        // The pending list has room for everything once the tail is decided.
+        int room = la->pending_list.i_max_size - la->pending_list.i_size;
+        int n = rest < room ? rest : room;
+        lookahead_move_frames(&la->pending_list, &la->input_list, n);
+        rest -= n;
+        if (!rest)
+            break;
+        pthread_mutex_unlock(&la->pending_list.mutex);
+        pthread_mutex_unlock(&la->input_list.mutex);
+        lookahead_decide_and_output(h);
+        pthread_mutex_lock(&la->input_list.mutex);
+        pthread_mutex_lock(&la->pending_list.mutex);
+    }
+    pthread_mutex_unlock(&la->pending_list.mutex);
+    pthread_mutex_unlock(&la->input_list.mutex);
+    while (la->pending_list.i_size)
+        lookahead_decide_and_output(h);
+    pthread_mutex_lock(&la->output_list.mutex);
+    la->b_running.store(0, std::memory_order_release);
+    queue_broadcast(&la->output_list.cv_fill);
+    pthread_mutex_unlock(&la->output_list.mutex);
+}
+
+void lookahead_pull_frames(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    if (h->frames.current[0])
+        return;
+    if (is_threaded(h)) {
+        pthread_mutex_lock(&la->output_list.mutex);
+        while (!la->output_list.i_size && la->b_running.load(std::memory_order_acquire))
+            pthread_cond_wait(&la->output_list.cv_fill, &la->output_list.mutex);
+        lookahead_take_decided(h);
+        pthread_mutex_unlock(&la->output_list.mutex);
+        return;
+    }
+    if (!la->pending_list.i_size)
+        return;
+    decide_head_group(h);
+    lookahead_move_frames(&la->output_list, &la->pending_list, la->pending_list.list[0]->i_bframes_after + 1);
+    reanalyse_after_keyframe(h);
+    lookahead_take_decided(h);
+}
+
+void lookahead_stop(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    pthread_mutex_lock(&la->input_list.mutex);
+    la->b_stop.store(1, std::memory_order_release);
+    queue_broadcast(&la->input_list.cv_fill);
+    pthread_mutex_unlock(&la->input_list.mutex);
+}
+
+int lookahead_pending_count(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    pthread_mutex_lock(&la->output_list.mutex);
+    pthread_mutex_lock(&la->input_list.mutex);
+    pthread_mutex_lock(&la->pending_list.mutex);
+    int n = la->output_list.i_size + la->input_list.i_size + la->pending_list.i_size;
+    pthread_mutex_unlock(&la->pending_list.mutex);
+    pthread_mutex_unlock(&la->input_list.mutex);
+    pthread_mutex_unlock(&la->output_list.mutex);
+    return n;
+}
+
+int lookahead_drained(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    pthread_mutex_lock(&la->output_list.mutex);
+    pthread_mutex_lock(&la->pending_list.mutex);
+    int drained = !la->pending_list.i_size && !la->output_list.i_size;
+    pthread_mutex_unlock(&la->pending_list.mutex);
+    pthread_mutex_unlock(&la->output_list.mutex);
+    return drained;
+}
+
+}  // namespace zelk
