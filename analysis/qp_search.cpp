@@ -34,6 +34,9 @@ bool allows_8x8_transform(const zelk_mb_state &mb) {
 void analyse_qp_rd(zelk_encoder *h, zelk_analysis *a) {
     zelk_mb_state &mb = h->mb;
     const int qpmin = h->param.rc.i_qpmin, qpmax = h->param.rc.i_qpmax;
+    // What intra analysis saved was coded at the starting quantiser: every quantiser tried
+    // here, and the final encode at the chosen one, must code the blocks again.
+    mb.i_intra_saved = 0;
     const int orig = mb.i_qp;
     int best = orig;
     const int origcost = cost_at(h, a, orig);

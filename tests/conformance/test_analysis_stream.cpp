@@ -103,6 +103,13 @@ void encode_and_check(const stream_case &c) {
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 24;
     p.rc.i_aq_mode = 0;
+    if (c.subme == 10 && c.trellis == 2) {
+        // The quantiser search needs trellis 2 and adaptive quantisation, which constant QP
+        // turns off.
+        p.rc.i_rc_method = ZELK_RC_CRF;
+        p.rc.f_crf = 24;
+        p.rc.i_aq_mode = 1;
+    }
     p.rc.b_mbtree = 0;
     p.psz_dump_yuv = recon.c_str();
     p.i_log_level = getenv("ZELK_TEST_LOG") ? ZELK_LOG_INFO : ZELK_LOG_WARNING;
@@ -202,7 +209,7 @@ TEST(analysis_stream, rd_decisions_decode_to_the_reconstruction) {
         {{8, 1, 2, 0, 0, 0, 1, PAN, 1, 0, 1, 0, 0, 1, 0.2f}, "1:0.2"}, {{8, 1, 1, 0, 1, 0, 1, SHIFT, 1, 0, 1, 0, 2, 10, 1}, "10:1"},
         {{8, 2, 1, 1, 1, 1, 1, CUT, 1, 0, 0, 0, 1, 0, 0}, "0"},        {{9, 1, 1, 0, 1, 0, 1, CUT, 1, 0, 0, 0, 2, 0, 0}, "0"},
         {{9, 1, 2, 1, 0, 0, 1, PAN, 1, 0, 1, 1, 0, 10, 1}, "10:1"},    {{9, 2, 1, 0, 0, 0, 0, SHIFT, 1, 0, 1, 0, 1, 1, 0.2f}, "1:0.2"},
-        {{10, 1, 1, 0, 0, 0, 1, PAN, 1, 0, 1, 0, 1, 10, 1}, "10:1"},   {{10, 1, 2, 0, 1, 1, 1, SHIFT, 1, 0, 1, 0, 0, 1, 0.2f}, "1:0.2"},
+        {{10, 1, 1, 0, 0, 0, 1, PAN, 1, 0, 1, 0, 2, 10, 1}, "10:1"},   {{10, 1, 2, 0, 1, 1, 1, SHIFT, 1, 0, 1, 0, 0, 1, 0.2f}, "1:0.2"},
         {{10, 2, 1, 1, 1, 0, 1, CUT, 1, 0, 0, 0, 2, 0, 0}, "0"},       {{10, 1, 1, 0, 1, 0, 0, CUT, 1, 0, 0, 0, 1, 0, 0}, "0"},
     };
     static const char *contents[] = {"shift", "pan", "cut"};
