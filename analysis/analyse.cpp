@@ -7,6 +7,8 @@
 
 #include "analysis/cost_tables.h"
 #include "analysis/mv_limits.h"
+#include "analysis/qp_search.h"
+#include "analysis/rd_cost.h"
 #include "common/frame.h"
 #include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
@@ -45,7 +47,19 @@ const uint16_t chroma_ssd_weight_table[37] = {
 const uint8_t transform_8x8_allowed[ZELK_MB_KIND_COUNT] = {0, 0, 0, 0, 1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
 const uint8_t partition_mv_check_list[ZELK_MB_KIND_COUNT] = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0};
 
-zelk_analysis_steps analysis_steps = {};
+zelk_analysis_steps analysis_steps = {
+    .rd_macroblock_cost = rd_macroblock_cost,
+    .intra_rd_refine = nullptr,
+    .p_8x8 = nullptr,
+    .p_sub8x8 = nullptr,
+    .p_16x8 = nullptr,
+    .p_8x16 = nullptr,
+    .p_refine_partition = nullptr,
+    .p_rd_refine = nullptr,
+    .p_rd_8x8 = nullptr,
+    .b_flow = nullptr,
+    .qp_rd = analyse_qp_rd,
+};
 
 namespace {
 
@@ -83,7 +97,9 @@ void final_steps(zelk_encoder *h, zelk_analysis *a) {
         analysis_steps.qp_rd(h, a);
     mb.i_trellis = p.analyse.i_trellis;
     mb.b_noise_reduction = p.analyse.i_nr != 0;
-    if (!skip && mb.i_psy_trellis && p.analyse.i_trellis == 1) {
+    // Trellis 2 without RD never ran the RD source caches: the final trellis still needs
+    // this macroblock's source transforms.
+    if (!skip && mb.i_psy_trellis && (p.analyse.i_trellis == 1 || (p.analyse.i_trellis == 2 && !a->i_rd_level))) {
         static const uint8_t zero_block[16 * 32] = {};
         if (mb.b_transform_8x8)
             h->dct_ops.residual_dct8x8_16x16(mb.fenc_dct8x8, mb.p_fenc[0], zero_block);

@@ -4,14 +4,15 @@
 #include <cstring>
 
 #include "analysis/analyse.h"
+#include "analysis/cabac_size.h"
 #include "analysis/cost_tables.h"
 #include "analysis/partitions.h"
 #include "common/common.h"
+#include "macroblock/cabac_writer.h"
+#include "macroblock/cavlc.h"
 #include "macroblock/deblock_pass.h"
 #include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
-#include "macroblock/cabac_writer.h"
-#include "macroblock/cavlc.h"
 #include "macroblock/state.h"
 
 namespace zelk {
@@ -40,6 +41,7 @@ void mb_layer_default(zelk_mb_layer *layer) {
     analysis_partition_steps_fill(&analysis_steps);
     layer->analysis_cost_tables_init = analysis_cost_tables_init;
     layer->analysis_cost_tables_free = analysis_cost_tables_free;
+    layer->rd_size_tables_init = rd_size_tables_init;
 }
 
 const char *mb_layer_missing(const zelk_encoder *h) {

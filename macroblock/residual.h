@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "analysis/trellis.h"
 #include "macroblock/cavlc.h"
 
 namespace zelk::residual {
@@ -45,23 +46,30 @@ inline int cavlc_limit_levels(zelk_encoder *h, int16_t *dct, int n, int nonzero)
     return nonzero;
 }
 
-// Quantisation of a 4x4 or 8x8 block with scaling list `list` at qp. Trellis quantisation
-// takes these calls when it is in force; until it exists the dead-zone quantiser serves.
-inline int quant_4x4(zelk_encoder *h, int16_t dct[16], int list, int qp, int /*cat*/, int /*intra*/, int /*chroma*/,
-                     int /*block*/) {
+// Quantisation of a 4x4 or 8x8 block with scaling list `list` at qp: trellis quantisation
+// when the macroblock's trellis level is on, else the dead-zone quantiser.
+inline int quant_4x4(zelk_encoder *h, int16_t dct[16], int list, int qp, int cat, int intra, int chroma, int block) {
+    if (h->mb.i_trellis)
+        return cavlc_limit_levels(h, dct, 16, trellis_quantize_4x4(h, dct, list, qp, cat, intra, chroma, block));
     return cavlc_limit_levels(h, dct, 16,
                               h->quant_ops.quant4x4(dct, h->quant_mf[list] + 16 * qp, h->quant_bias[list] + 16 * qp));
 }
-inline int quant_8x8(zelk_encoder *h, int16_t dct[64], int list, int qp, int /*intra*/, int /*block*/) {
+inline int quant_8x8(zelk_encoder *h, int16_t dct[64], int list, int qp, int intra, int block) {
+    if (h->mb.i_trellis)
+        return cavlc_limit_levels(h, dct, 64, trellis_quantize_8x8(h, dct, list, qp, intra, block));
     return cavlc_limit_levels(h, dct, 64,
                               h->quant_ops.quant8x8(dct, h->quant_mf[list] + 64 * qp, h->quant_bias[list] + 64 * qp));
 }
 // DC blocks: the list's (0, 0) multiplier halved and its rounding doubled.
 inline int quant_dc_4x4(zelk_encoder *h, int16_t dc[16], int list, int qp) {
+    if (h->mb.i_trellis)
+        return cavlc_limit_levels(h, dc, 16, trellis_quantize_dc(h, dc, list, qp, ZELK_BLOCK_CAT_LUMA_DC, 1, 0));
     return cavlc_limit_levels(
         h, dc, 16, h->quant_ops.quant_dc4x4(dc, h->quant_mf[list][16 * qp] >> 1, h->quant_bias[list][16 * qp] << 1));
 }
-inline int quant_dc_2x2(zelk_encoder *h, int16_t dc[4], int list, int qp, int /*intra*/) {
+inline int quant_dc_2x2(zelk_encoder *h, int16_t dc[4], int list, int qp, int intra) {
+    if (h->mb.i_trellis)
+        return cavlc_limit_levels(h, dc, 4, trellis_quantize_dc(h, dc, list, qp, ZELK_BLOCK_CAT_CHROMA_DC, intra, 1));
     return cavlc_limit_levels(
         h, dc, 4, h->quant_ops.quant_dc2x2(dc, h->quant_mf[list][16 * qp] >> 1, h->quant_bias[list][16 * qp] << 1));
 }

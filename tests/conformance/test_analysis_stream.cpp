@@ -64,6 +64,8 @@ struct stream_case {
     int intra_refresh = 0;
     int psy = 1;
     int bframes = 0;
+    int trellis = 0;
+    float psy_rd = 0, psy_trellis = 0;
 };
 
 void encode_and_check(const stream_case &c) {
@@ -95,10 +97,19 @@ void encode_and_check(const stream_case &c) {
     p.analyse.i_me_method = c.me;
     p.analyse.b_8x8dct = c.dct8x8;
     p.analyse.i_weightp = 0;
-    p.analyse.i_trellis = 0;
+    p.analyse.i_trellis = c.trellis;
+    p.analyse.f_psy_rd = c.psy_rd;
+    p.analyse.f_psy_trellis = c.psy_trellis;
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 24;
     p.rc.i_aq_mode = 0;
+    if (c.subme == 10 && c.trellis == 2) {
+        // The quantiser search needs trellis 2 and adaptive quantisation, which constant QP
+        // turns off.
+        p.rc.i_rc_method = ZELK_RC_CRF;
+        p.rc.f_crf = 24;
+        p.rc.i_aq_mode = 1;
+    }
     p.rc.b_mbtree = 0;
     p.psz_dump_yuv = recon.c_str();
     p.i_log_level = getenv("ZELK_TEST_LOG") ? ZELK_LOG_INFO : ZELK_LOG_WARNING;
@@ -177,6 +188,37 @@ TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
                      contents[c.content] + " threads " + std::to_string(c.threads) +
                      (c.intra_refresh ? " intra-refresh" : "") + (c.psy ? "" : " no-psy") +
                      (c.bframes ? " B frames" : ""));
+        encode_and_check(c);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}
+
+TEST(analysis_stream, rd_decisions_decode_to_the_reconstruction) {
+    // Pairwise over the RD levels (sub-pel 6-10: RD mode decision, RD refinement, deblocked
+    // RD, quantiser search), trellis 0/1/2, psy-rd off, 1:0.2 and 10:1, entropy coder and
+    // the 8x8 transform.
+    struct rd_case {
+        stream_case c;
+        const char *psy;
+    };
+    const rd_case cases[] = {
+        {{6, 1, 1, 0, 0, 0, 1, SHIFT, 1, 0, 0, 0, 0, 0, 0}, "0"},      {{6, 1, 2, 0, 1, 0, 1, PAN, 1, 0, 1, 0, 1, 1, 0.2f}, "1:0.2"},
+        {{6, 2, 1, 1, 1, 0, 0, CUT, 1, 0, 1, 0, 2, 10, 1}, "10:1"},    {{7, 1, 2, 0, 1, 1, 1, CUT, 1, 0, 1, 1, 0, 10, 1}, "10:1"},
+        {{7, 1, 1, 1, 0, 0, 1, SHIFT, 1, 0, 0, 0, 1, 0, 0}, "0"},      {{7, 2, 3, 0, 0, 0, 0, PAN, 1, 0, 1, 0, 2, 1, 0.2f}, "1:0.2"},
+        {{8, 1, 2, 0, 0, 0, 1, PAN, 1, 0, 1, 0, 0, 1, 0.2f}, "1:0.2"}, {{8, 1, 1, 0, 1, 0, 1, SHIFT, 1, 0, 1, 0, 2, 10, 1}, "10:1"},
+        {{8, 2, 1, 1, 1, 1, 1, CUT, 1, 0, 0, 0, 1, 0, 0}, "0"},        {{9, 1, 1, 0, 1, 0, 1, CUT, 1, 0, 0, 0, 2, 0, 0}, "0"},
+        {{9, 1, 2, 1, 0, 0, 1, PAN, 1, 0, 1, 1, 0, 10, 1}, "10:1"},    {{9, 2, 1, 0, 0, 0, 0, SHIFT, 1, 0, 1, 0, 1, 1, 0.2f}, "1:0.2"},
+        {{10, 1, 1, 0, 0, 0, 1, PAN, 1, 0, 1, 0, 2, 10, 1}, "10:1"},   {{10, 1, 2, 0, 1, 1, 1, SHIFT, 1, 0, 1, 0, 0, 1, 0.2f}, "1:0.2"},
+        {{10, 2, 1, 1, 1, 0, 1, CUT, 1, 0, 0, 0, 2, 0, 0}, "0"},       {{10, 1, 1, 0, 1, 0, 0, CUT, 1, 0, 0, 0, 1, 0, 0}, "0"},
+    };
+    static const char *contents[] = {"shift", "pan", "cut"};
+    for (const rd_case &r : cases) {
+        const stream_case &c = r.c;
+        SCOPED_TRACE("subme " + std::to_string(c.subme) + " trellis " + std::to_string(c.trellis) + " psy-rd " +
+                     r.psy + " ref " + std::to_string(c.refs) + (c.dct8x8 ? " 8x8dct" : "") +
+                     (c.cabac ? " CABAC" : " CAVLC") + (c.inter ? " P" : " intra-only") + (c.bframes ? " B frames" : "") + " " +
+                     contents[c.content]);
         encode_and_check(c);
         if (HasFatalFailure() || IsSkipped())
             return;
