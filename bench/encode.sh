@@ -8,7 +8,7 @@
 # Clips: the arguments, else the .y4m files of ../shared/media beside the clone, else a
 # 1920x1080 clip generated with the dependency build's ffmpeg.
 # Environment:
-#   ZELK            the program (default build/zelk, then build/release/zelk)
+#   ZELK            the program (default build/release/zelk, then build/zelk)
 #   ZELK_DEPS_PREFIX  dependency prefix, for ffmpeg (default: scripts/install-deps.sh's cache)
 #   PRESETS         presets to run (default: all ten)
 #   THREADS         thread counts (default: "1 4 8")
@@ -19,7 +19,7 @@ set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 zelk=${ZELK:-}
 if [ -z "$zelk" ]; then
-    for c in "$here/build/zelk" "$here/build/release/zelk"; do
+    for c in "$here/build/release/zelk" "$here/build/zelk"; do
         [ -x "$c" ] && zelk=$c && break
     done
 fi
