@@ -3,6 +3,7 @@
 // sets, capped by ZELK_KERNEL_CPU), with the ratio. Steady clock, warm-up, median of repeats.
 //
 // Usage: bench_kernels [filter]   (filter: substring of the slot names to run)
+// A * before the flag set marks the kernel this processor's detected flags install.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -823,8 +824,10 @@ int main(int argc, char **argv) {
     std::vector<Tables> tables(sets.size());
     for (size_t i = 0; i < sets.size(); i++)
         fill(sets[i].cpu, &tables[i]);
-    Tables portable;
+    Tables portable, detected;
     fill(0, &portable);
+    // What encoder open would install here: marked with * in the table.
+    fill(zelk::cpu_detect_capabilities(), &detected);
 
     std::printf("%-36s %-24s %10s %10s %7s %12s\n", "slot", "kernel (first flag set)", "C ns", "kernel ns", "ratio",
                 "judge");
@@ -851,7 +854,8 @@ int main(int argc, char **argv) {
                 std::snprintf(buf, sizeof(buf), "%.2f of %s", k_ns / j, sl.judge_name);
                 judge = buf;
             }
-            std::printf("%-36s %-24s %10.1f %10.1f %6.2fx %s\n", sl.name.c_str(), sets[i].name.c_str(), c_ns, k_ns,
+            const std::string name = (f == sl.get(detected) ? "*" : " ") + sets[i].name;
+            std::printf("%-36s %-24s %10.1f %10.1f %6.2fx %s\n", sl.name.c_str(), name.c_str(), c_ns, k_ns,
                         c_ns / k_ns, judge.c_str());
         }
         if (!any)
