@@ -163,7 +163,8 @@ std::vector<Slot> make_slots() {
 
     auto x3_run = [](void *f, int n) {
         auto fn = reinterpret_cast<pixel_cmp_x3_fn>(f);
-        int sc[3], acc = 0;
+        int sc[3];
+        int64_t acc = 0;
         for (int i = 0; i < n; i++) {
             const int o = i & 3;
             fn(g_enc.p, ref_at(o, 0), ref_at(o + 1, 1), ref_at(o + 2, 2), REF_STRIDE, sc);
@@ -173,7 +174,8 @@ std::vector<Slot> make_slots() {
     };
     auto x4_run = [](void *f, int n) {
         auto fn = reinterpret_cast<pixel_cmp_x4_fn>(f);
-        int sc[4], acc = 0;
+        int sc[4];
+        int64_t acc = 0;
         for (int i = 0; i < n; i++) {
             const int o = i & 3;
             fn(g_enc.p, ref_at(o, 0), ref_at(o + 1, 1), ref_at(o + 2, 2), ref_at(o + 3, 3), REF_STRIDE, sc);
@@ -248,7 +250,8 @@ std::vector<Slot> make_slots() {
     });
     add("ssim_block_sums", [](const Tables &t) { return vp(t.pixel.ssim_block_sums); }, [](void *f, int n) {
         auto fn = reinterpret_cast<pixel_ssim_sums_fn>(f);
-        int sums[2][4], acc = 0;
+        int sums[2][4];
+        int64_t acc = 0;
         for (int j = 0; j < n; j++) {
             fn(ref_at(j & 7, 0), REF_STRIDE, ref_at(0, 8), REF_STRIDE, sums);
             acc += sums[1][3];
@@ -275,7 +278,7 @@ std::vector<Slot> make_slots() {
         for (int k = 0; k < 80; k++)
             costs[k] = (uint16_t)(k * 3);
         const int enc_sums[4] = {1000, 1200, 900, 1100};
-        int acc = 0;
+        int64_t acc = 0;
         for (int j = 0; j < n; j++)
             acc += fn(enc_sums, sums, 16, costs, list, 64, 3000);
         g_sink = acc;
@@ -293,7 +296,8 @@ std::vector<Slot> make_slots() {
         auto m = in.m;
         add(in.name, [m](const Tables &t) { return vp(t.pixel.*m); }, [](void *f, int n) {
             auto fn = reinterpret_cast<pixel_intra_3modes_fn>(f);
-            int sc[3], acc = 0;
+            int sc[3];
+            int64_t acc = 0;
             for (int j = 0; j < n; j++) {
                 fn(g_enc.p, g_dec.p + FDEC_STRIDE * 2 + 16, sc);
                 acc += sc[0] + sc[2];
@@ -306,7 +310,8 @@ std::vector<Slot> make_slots() {
         auto m = in.second;
         add(in.first, [m](const Tables &t) { return vp(t.pixel.*m); }, [](void *f, int n) {
             auto fn = reinterpret_cast<pixel_intra_3modes_8x8_fn>(f);
-            int sc[3], acc = 0;
+            int sc[3];
+            int64_t acc = 0;
             for (int j = 0; j < n; j++) {
                 fn(g_enc.p, g_plane.p, sc);
                 acc += sc[0] + sc[2];
@@ -382,7 +387,7 @@ std::vector<Slot> make_slots() {
         alignas(16) static int16_t in[count], work[count];                                     \
         for (int k = 0; k < count; k++)                                                          \
             in[k] = (int16_t)(((k * 7919) % 2001) - 1000);                                       \
-        int acc = 0;                                                                             \
+        int64_t acc = 0;                                                                             \
         for (int j = 0; j < n; j++) {                                                            \
             memcpy(work, in, sizeof(work));                                                      \
             acc += QUANT_CALL_##call;                                                            \
@@ -426,7 +431,7 @@ std::vector<Slot> make_slots() {
         auto m = in.second;
         add(in.first, [m](const Tables &t) { return vp(t.quant.*m); }, [](void *f, int n) {
             auto fn = reinterpret_cast<int (*)(const int16_t *)>(f);
-            int acc = 0;
+            int64_t acc = 0;
             for (int j = 0; j < n; j++)
                 acc += fn(sparse + (j & 1) * 16);
             g_sink = acc;
@@ -434,7 +439,7 @@ std::vector<Slot> make_slots() {
     }
     add("decimation_score_8x8", [](const Tables &t) { return vp(t.quant.decimation_score_8x8); }, [](void *f, int n) {
         auto fn = reinterpret_cast<int (*)(const int16_t *)>(f);
-        int acc = 0;
+        int64_t acc = 0;
         for (int j = 0; j < n; j++)
             acc += fn(sparse);
         g_sink = acc;
@@ -444,7 +449,7 @@ std::vector<Slot> make_slots() {
         add(std::string("last_nonzero ") + cat_names[c], [c](const Tables &t) { return vp(t.quant.last_nonzero[c]); },
             [c](void *f, int n) {
                 auto fn = reinterpret_cast<int (*)(const int16_t *)>(f);
-                int acc = 0;
+                int64_t acc = 0;
                 const int16_t *lv = sparse + (c == 1 || c == 4 ? 1 : 0);
                 for (int j = 0; j < n; j++)
                     acc += fn(lv);
@@ -456,7 +461,7 @@ std::vector<Slot> make_slots() {
             [c](const Tables &t) { return vp(t.quant.levels_and_runs[c]); }, [c](void *f, int n) {
                 auto fn = reinterpret_cast<decltype(zelk_quant_ops::levels_and_runs[0])>(f);
                 zelk_level_runs out;
-                int acc = 0;
+                int64_t acc = 0;
                 const int16_t *lv = sparse + (c == 1 || c == 4 ? 1 : 0);
                 for (int j = 0; j < n; j++)
                     acc += fn(lv, &out);
@@ -482,21 +487,21 @@ std::vector<Slot> make_slots() {
     });
     add("scan_diff8x8", [](const Tables &t) { return vp(t.zigzag.scan_diff8x8); }, [](void *f, int n) {
         auto fn = reinterpret_cast<decltype(zelk_zigzag_ops::scan_diff8x8)>(f);
-        int acc = 0;
+        int64_t acc = 0;
         for (int j = 0; j < n; j++)
             acc += fn(scan_out, g_enc.p, g_dec.p);
         g_sink = acc;
     });
     add("scan_diff4x4", [](const Tables &t) { return vp(t.zigzag.scan_diff4x4); }, [](void *f, int n) {
         auto fn = reinterpret_cast<decltype(zelk_zigzag_ops::scan_diff4x4)>(f);
-        int acc = 0;
+        int64_t acc = 0;
         for (int j = 0; j < n; j++)
             acc += fn(scan_out, g_enc.p, g_dec.p);
         g_sink = acc;
     });
     add("scan_diff4x4_ac", [](const Tables &t) { return vp(t.zigzag.scan_diff4x4_ac); }, [](void *f, int n) {
         auto fn = reinterpret_cast<decltype(zelk_zigzag_ops::scan_diff4x4_ac)>(f);
-        int acc = 0;
+        int64_t acc = 0;
         int16_t dc;
         for (int j = 0; j < n; j++)
             acc += fn(scan_out, g_enc.p, g_dec.p, &dc);
@@ -556,7 +561,7 @@ std::vector<Slot> make_slots() {
             ref[0][k] = (int8_t)(k & 1), ref[1][k] = -1;
             mv[0][k][0] = (int16_t)(k * 3), mv[0][k][1] = (int16_t)(k % 7);
         }
-        int acc = 0;
+        int64_t acc = 0;
         for (int j = 0; j < n; j++) {
             fn(nnz, ref, mv, bs, 4, 0);
             acc += bs[0][1][2];

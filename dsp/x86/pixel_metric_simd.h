@@ -179,8 +179,10 @@ static inline __m128i hpair(__m128i row8x2) {
 }
 
 // 8 bytes in both halves: one duplicating load (movddup) from memory, an unpack otherwise.
+// (_mm_loaddup_pd would dereference a possibly misaligned double; the compiler folds this
+// load into movddup.)
 static inline __m128i ld8dup(const uint8_t *p) {
-    return _mm_castpd_si128(_mm_loaddup_pd(reinterpret_cast<const double *>(p)));
+    return _mm_castpd_si128(_mm_movedup_pd(_mm_castsi128_pd(ld8(p))));
 }
 static inline __m128i dup8(__m128i row8) { return _mm_unpacklo_epi64(row8, row8); }
 
