@@ -118,6 +118,7 @@ static inline void filter_p0q0(__m128i p1, __m128i &p0, __m128i &q0, __m128i q1,
     const __m128i zero = _mm_setzero_si128();
     const __m128i four = _mm_set1_epi16(4);
     __m128i out_p[2], out_q[2];
+#pragma GCC unroll 8
     for (int h = 0; h < 2; h++) {
         __m128i wp1 = h ? _mm_unpackhi_epi8(p1, zero) : _mm_unpacklo_epi8(p1, zero);
         __m128i wp0 = h ? _mm_unpackhi_epi8(p0, zero) : _mm_unpacklo_epi8(p0, zero);
@@ -163,6 +164,7 @@ static inline void luma_intra_core(__m128i p3, __m128i &p2, __m128i &p1, __m128i
     __m128i aq = _mm_and_si128(strong, below(absdiff(q2, q0), b1));
     __m128i r[2][8];  // p2' p1' p0' p0w q0' q1' q2' q0w in words
     const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+#pragma GCC unroll 8
     for (int h = 0; h < 2; h++) {
         auto w = [&](__m128i v) { return h ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero); };
         __m128i wp3 = w(p3), wp2 = w(p2), wp1 = w(p1), wp0 = w(p0);
@@ -181,6 +183,7 @@ static inline void luma_intra_core(__m128i p3, __m128i &p2, __m128i &p1, __m128i
         r[h][7] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(wq1, 1), _mm_add_epi16(wq0, wp1)), two), 2);
     }
     __m128i v[8];
+#pragma GCC unroll 8
     for (int k = 0; k < 8; k++)
         v[k] = _mm_packus_epi16(r[0][k], r[1][k]);
     __m128i np0 = select(ap, v[2], v[3]);
@@ -225,21 +228,29 @@ static inline void store4(uint8_t *p, __m128i v) {
     memcpy(p, &x, 4);
 }
 
+// The small loops of these helpers are unrolled: at -O2 GCC leaves them rolled, and their
+// register arrays then live on the stack.
+
 // 16 rows of 8 bytes (at pix - 4) to 8 columns of 16 bytes.
 static inline void load_transpose_16x8(const uint8_t *pix, int stride, __m128i col[8]) {
     __m128i a[8], b[8], c[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++)
         a[i] = _mm_unpacklo_epi8(load8(pix + 2 * i * stride), load8(pix + (2 * i + 1) * stride));
+#pragma GCC unroll 8
     for (int i = 0; i < 4; i++) {
         b[2 * i] = _mm_unpacklo_epi16(a[2 * i], a[2 * i + 1]);      // cols 0-3 of rows 4i..4i+3
         b[2 * i + 1] = _mm_unpackhi_epi16(a[2 * i], a[2 * i + 1]);  // cols 4-7
     }
+#pragma GCC unroll 8
     for (int i = 0; i < 2; i++)
+#pragma GCC unroll 8
         for (int k = 0; k < 2; k++) {
             c[4 * i + 2 * k] = _mm_unpacklo_epi32(b[4 * i + k], b[4 * i + 2 + k]);      // cols 4k, 4k+1
             c[4 * i + 2 * k + 1] = _mm_unpackhi_epi32(b[4 * i + k], b[4 * i + 2 + k]);  // cols 4k+2, 4k+3
         }
     // c[0..3]: rows 0-7, column pairs (0,1) (2,3) (4,5) (6,7); c[4..7] rows 8-15.
+#pragma GCC unroll 8
     for (int k = 0; k < 4; k++) {
         col[2 * k] = _mm_unpacklo_epi64(c[k], c[4 + k]);
         col[2 * k + 1] = _mm_unpackhi_epi64(c[k], c[4 + k]);
@@ -249,17 +260,22 @@ static inline void load_transpose_16x8(const uint8_t *pix, int stride, __m128i c
 // 8 columns of 16 bytes back to 16 rows of 8 bytes.
 static inline void transpose_store_8x16(uint8_t *pix, int stride, const __m128i col[8]) {
     __m128i a[8], b[8];
+#pragma GCC unroll 8
     for (int k = 0; k < 4; k++) {
         a[2 * k] = _mm_unpacklo_epi8(col[2 * k], col[2 * k + 1]);      // rows 0-7 of columns 2k, 2k+1
         a[2 * k + 1] = _mm_unpackhi_epi8(col[2 * k], col[2 * k + 1]);  // rows 8-15
     }
+#pragma GCC unroll 8
     for (int h = 0; h < 2; h++)
+#pragma GCC unroll 8
         for (int j = 0; j < 2; j++) {
             // columns 4j..4j+3 of rows 8h..8h+7
             b[4 * h + 2 * j] = _mm_unpacklo_epi16(a[4 * j + h], a[4 * j + 2 + h]);
             b[4 * h + 2 * j + 1] = _mm_unpackhi_epi16(a[4 * j + h], a[4 * j + 2 + h]);
         }
+#pragma GCC unroll 8
     for (int h = 0; h < 2; h++)
+#pragma GCC unroll 8
         for (int k = 0; k < 2; k++) {
             __m128i lo = _mm_unpacklo_epi32(b[4 * h + k], b[4 * h + 2 + k]);
             __m128i hi = _mm_unpackhi_epi32(b[4 * h + k], b[4 * h + 2 + k]);
@@ -275,10 +291,12 @@ static inline void transpose_store_8x16(uint8_t *pix, int stride, const __m128i 
 static inline void transpose_store_4x16(uint8_t *pix, int stride, __m128i c0, __m128i c1, __m128i c2, __m128i c3) {
     __m128i a[2] = {_mm_unpacklo_epi8(c0, c1), _mm_unpackhi_epi8(c0, c1)};
     __m128i b[2] = {_mm_unpacklo_epi8(c2, c3), _mm_unpackhi_epi8(c2, c3)};
+#pragma GCC unroll 8
     for (int h = 0; h < 2; h++) {
         __m128i lo = _mm_unpacklo_epi16(a[h], b[h]);
         __m128i hi = _mm_unpackhi_epi16(a[h], b[h]);
         uint8_t *row = pix + 8 * h * stride;
+#pragma GCC unroll 8
         for (int i = 0; i < 4; i++) {
             store4(row + i * stride, lo);
             store4(row + (4 + i) * stride, hi);
@@ -292,6 +310,7 @@ static inline void transpose_store_4x16(uint8_t *pix, int stride, __m128i c0, __
 static inline void load_transpose_chroma(const uint8_t *pix, int stride, __m128i &p1, __m128i &p0, __m128i &q0,
                                          __m128i &q1) {
     __m128i a[4], b[4];
+#pragma GCC unroll 8
     for (int i = 0; i < 4; i++)
         a[i] = _mm_unpacklo_epi16(load8(pix + 2 * i * stride), load8(pix + (2 * i + 1) * stride));
     b[0] = _mm_unpacklo_epi32(a[0], a[1]);  // pairs 0,1 of rows 0-3
@@ -308,6 +327,7 @@ static inline void load_transpose_chroma(const uint8_t *pix, int stride, __m128i
 static inline void store_transpose_chroma(uint8_t *pix, int stride, __m128i p0, __m128i q0) {
     __m128i lo = _mm_unpacklo_epi16(p0, q0);
     __m128i hi = _mm_unpackhi_epi16(p0, q0);
+#pragma GCC unroll 8
     for (int i = 0; i < 4; i++) {
         store4(pix + i * stride, lo);
         store4(pix + (4 + i) * stride, hi);

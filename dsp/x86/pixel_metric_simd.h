@@ -173,12 +173,21 @@ static inline __m128i diff4(const uint8_t *p1, const uint8_t *p2) {
 // First horizontal butterfly straight from bytes: the 8 bytes of a row in both halves,
 // multiplied and pair-added with +1 +1 (low half: sums of column pairs) and +1 -1 (high half:
 // differences). Lanes: s01 s23 s45 s67 d01 d23 d45 d67.
-static inline __m128i hpair(__m128i row8) {
+static inline __m128i hpair(__m128i row8x2) {
     const __m128i h = _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1, -1);
-    return _mm_maddubs_epi16(_mm_unpacklo_epi64(row8, row8), h);
+    return _mm_maddubs_epi16(row8x2, h);
 }
 
-// Two 4x4 blocks side by side, given as the low 8 bytes of each row of both pictures. After
+// 8 bytes in both halves: one duplicating load (movddup) from memory, an unpack otherwise.
+// (_mm_loaddup_pd would dereference a possibly misaligned double; the compiler folds this
+// load into movddup.)
+static inline __m128i ld8dup(const uint8_t *p) {
+    return _mm_castpd_si128(_mm_movedup_pd(_mm_castsi128_pd(ld8(p))));
+}
+static inline __m128i dup8(__m128i row8) { return _mm_unpacklo_epi64(row8, row8); }
+
+// Two 4x4 blocks side by side, given as the 8 bytes of each row of both pictures, in both
+// halves of each register. After
 // the vertical transform the last horizontal stage pairs adjacent lanes, folded into their
 // maximum; the result lanes are 32-bit (at most 8160), so their total is the halved SATD.
 static inline __m128i satd_8x4_bytes(const __m128i a[4], const __m128i b[4]) {
@@ -203,20 +212,22 @@ static inline __m128i satd_8x4_bytes(const __m128i a[4], const __m128i b[4]) {
 }
 
 static inline __m128i satd_8x4_lanes(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2) {
-    const __m128i a[4] = {ld8(p1), ld8(p1 + s1), ld8(p1 + 2 * s1), ld8(p1 + 3 * s1)};
-    const __m128i b[4] = {ld8(p2), ld8(p2 + s2), ld8(p2 + 2 * s2), ld8(p2 + 3 * s2)};
+    const __m128i a[4] = {ld8dup(p1), ld8dup(p1 + s1), ld8dup(p1 + 2 * s1), ld8dup(p1 + 3 * s1)};
+    const __m128i b[4] = {ld8dup(p2), ld8dup(p2 + s2), ld8dup(p2 + 2 * s2), ld8dup(p2 + 3 * s2)};
     return satd_8x4_bytes(a, b);
 }
 
 static inline __m128i satd_4x8_lanes(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2) {
-    const __m128i a[4] = {rows4x2(p1, s1), rows4x2(p1 + s1, s1), rows4x2(p1 + 2 * s1, s1), rows4x2(p1 + 3 * s1, s1)};
-    const __m128i b[4] = {rows4x2(p2, s2), rows4x2(p2 + s2, s2), rows4x2(p2 + 2 * s2, s2), rows4x2(p2 + 3 * s2, s2)};
+    const __m128i a[4] = {dup8(rows4x2(p1, s1)), dup8(rows4x2(p1 + s1, s1)), dup8(rows4x2(p1 + 2 * s1, s1)),
+                          dup8(rows4x2(p1 + 3 * s1, s1))};
+    const __m128i b[4] = {dup8(rows4x2(p2, s2)), dup8(rows4x2(p2 + s2, s2)), dup8(rows4x2(p2 + 2 * s2, s2)),
+                          dup8(rows4x2(p2 + 3 * s2, s2))};
     return satd_8x4_bytes(a, b);
 }
 
 static inline __m128i satd_4x4_lanes(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2) {
-    const __m128i a[4] = {ld4(p1), ld4(p1 + s1), ld4(p1 + 2 * s1), ld4(p1 + 3 * s1)};
-    const __m128i b[4] = {ld4(p2), ld4(p2 + s2), ld4(p2 + 2 * s2), ld4(p2 + 3 * s2)};
+    const __m128i a[4] = {dup8(ld4(p1)), dup8(ld4(p1 + s1)), dup8(ld4(p1 + 2 * s1)), dup8(ld4(p1 + 3 * s1))};
+    const __m128i b[4] = {dup8(ld4(p2)), dup8(ld4(p2 + s2)), dup8(ld4(p2 + 2 * s2)), dup8(ld4(p2 + 3 * s2))};
     return satd_8x4_bytes(a, b);
 }
 #else

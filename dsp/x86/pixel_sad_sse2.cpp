@@ -68,15 +68,19 @@ static inline int sad_block(const uint8_t *pix1, intptr_t stride1, const uint8_t
     return hsum(acc);
 }
 
-// One source block (stride 16) against N candidates; each source row is loaded once.
+// One source block (stride 16) against N candidates; each source row is loaded once. The
+// candidate loops are unrolled so the accumulators stay in registers.
 template <int W, int H, int N, load_kind KE>
 static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intptr_t stride, int *scores) {
     __m128i acc[N];
+#pragma GCC unroll 4
     for (int k = 0; k < N; k++) acc[k] = _mm_setzero_si128();
     if constexpr (W == 16) {
-#pragma GCC unroll 16
+// Rows four at a time: a full unroll lets the scheduler hoist every load and spill.
+#pragma GCC unroll 4
         for (int y = 0; y < H; y++) {
             __m128i e = load16<KE>(enc + y * FENC_STRIDE);
+#pragma GCC unroll 4
             for (int k = 0; k < N; k++)
                 acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load16<LOAD_UNALIGNED>(ref[k] + y * stride)));
         }
@@ -84,6 +88,7 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
 #pragma GCC unroll 8
         for (int y = 0; y < H; y += 2) {
             __m128i e = load8x2(enc + y * FENC_STRIDE, enc + (y + 1) * FENC_STRIDE);
+#pragma GCC unroll 4
             for (int k = 0; k < N; k++)
                 acc[k] = _mm_add_epi32(acc[k],
                                        _mm_sad_epu8(e, load8x2(ref[k] + y * stride, ref[k] + (y + 1) * stride)));
@@ -92,10 +97,12 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
 #pragma GCC unroll 2
         for (int y = 0; y < H; y += 4) {
             __m128i e = load4x4(enc + y * FENC_STRIDE, FENC_STRIDE);
+#pragma GCC unroll 4
             for (int k = 0; k < N; k++)
                 acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load4x4(ref[k] + y * stride, stride)));
         }
     }
+#pragma GCC unroll 4
     for (int k = 0; k < N; k++) scores[k] = hsum(acc[k]);
 }
 

@@ -28,13 +28,17 @@ static inline int sad_16xh(const uint8_t *pix1, intptr_t stride1, const uint8_t 
 template <int H, int N>
 static inline void sad_multi_16xh(const uint8_t *enc, const uint8_t *const *ref, intptr_t stride, int *scores) {
     __m128i acc[N];
+#pragma GCC unroll 4
     for (int k = 0; k < N; k++) acc[k] = _mm_setzero_si128();
-#pragma GCC unroll 16
+// Rows four at a time: a full unroll lets the scheduler hoist every load and spill.
+#pragma GCC unroll 4
     for (int y = 0; y < H; y++) {
         __m128i e = load_aligned(enc + y * FENC_STRIDE);
+#pragma GCC unroll 4
         for (int k = 0; k < N; k++)
             acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load_lddqu(ref[k] + y * stride)));
     }
+#pragma GCC unroll 4
     for (int k = 0; k < N; k++) scores[k] = hsum(acc[k]);
 }
 
