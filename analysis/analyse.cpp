@@ -58,6 +58,7 @@ zelk_analysis_steps analysis_steps = {
     .p_rd_refine = nullptr,
     .p_rd_8x8 = nullptr,
     .b_flow = nullptr,
+    .b_rd_refine = nullptr,
     .qp_rd = analyse_qp_rd,
 };
 
