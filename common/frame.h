@@ -30,7 +30,7 @@ struct zelk_frame {
     int64_t i_pts;        // -1 at creation
     int64_t i_dts;
     int64_t i_input_pts;  // pts exactly as the caller gave it
-    int64_t i_reordered_pts;
+    int64_t i_reordered_pts;  // in coded order: the pts of the coded position (decoding times)
     int32_t i_duration;   // timing in field units
     int32_t i_cpb_duration;
     int32_t i_cpb_delay;

@@ -129,19 +129,19 @@ void timestamps(zelk_encoder *h) {
     fdec->i_pts = fenc->i_pts;
     const int d = h->frames.i_bframe_delay;
     if (!d) {
-        fdec->i_dts = fenc->i_input_pts;
+        fdec->i_dts = fenc->i_reordered_pts;
     } else {
         const int n = h->i_frame;
         if (n > d) {
             fdec->i_dts = h->frames.i_prev_reordered_pts[(n - d) % d];
         } else if (f == 1) {
-            fdec->i_dts = fenc->i_input_pts - h->frames.i_bframe_delay_time;
+            fdec->i_dts = fenc->i_reordered_pts - h->frames.i_bframe_delay_time;
         } else {
             if (n == 1)
-                h->frames.i_dts_first_step = f * fenc->i_input_pts;
+                h->frames.i_dts_first_step = f * fenc->i_reordered_pts;
             fdec->i_dts = n * h->frames.i_dts_first_step / f;
         }
-        h->frames.i_prev_reordered_pts[n % d] = f * fenc->i_input_pts;
+        h->frames.i_prev_reordered_pts[n % d] = f * fenc->i_reordered_pts;
     }
     if (fenc->i_type == ZELK_FRAME_IDR)
         h->i_last_idr_pts = fdec->i_pts;
@@ -320,7 +320,7 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
 
     zelk_frame *fenc = h->fenc = frame_list_shift(h->frames.current);
     if (h->i_frame == h->i_thread_frames - 1)
-        h->i_first_pts = fenc->i_input_pts;
+        h->i_first_pts = fenc->i_reordered_pts;
     if (fenc->param) {
         zelk_params *fp = fenc->param;
         zelk_encoder_reconfigure(h, fp);

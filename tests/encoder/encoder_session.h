@@ -75,6 +75,7 @@ struct session_result {
     std::vector<int> types;  // output picture types, in coded order
     std::vector<int> sizes;  // their sizes
     std::vector<int> qps;    // their quantisers
+    std::vector<int64_t> pts, dts;  // their timestamps
 };
 
 // Encodes frames pictures and flushes; the encoder stays open.
@@ -89,6 +90,8 @@ inline session_result session_encode(zelk_encoder *h, int w, int hgt, int frames
             r.types.push_back(out.i_type);
             r.sizes.push_back(size);
             r.qps.push_back(out.i_qp_plus1 - 1);
+            r.pts.push_back(out.i_pts);
+            r.dts.push_back(out.i_dts);
         }
     };
     for (int i = 0; i < frames && !r.failed; i++) {
