@@ -93,6 +93,10 @@ void final_steps(zelk_encoder *h, zelk_analysis *a) {
         mb.b_skip_mc_done = 1;
         mb.b_transform_8x8 = c8 < c4;
     }
+    // A flag left by an earlier candidate (an intra 8x8 cost, say) never reaches a kind whose
+    // partitions cannot take the 8x8 transform.
+    if (mb.b_transform_8x8 && mb.i_type != ZELK_MB_I8X8 && !kind_allows_8x8_transform(mb))
+        mb.b_transform_8x8 = 0;
     const bool skip = mb.i_type == ZELK_MB_P_SKIP || mb.i_type == ZELK_MB_B_SKIP;
     if (a->i_rd_level == 3 && !skip && analysis_steps.qp_rd)
         analysis_steps.qp_rd(h, a);

@@ -1,6 +1,6 @@
 // The built program encodes a small clip into each container; the deps' FFmpeg decodes
 // every stream to exactly the reconstruction the program dumped, and ffprobe reads each
-// container. Skipped while the library cannot open an encoder in this build.
+// container.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,8 +48,6 @@ TEST(ProgramEncode, EveryContainerDecodesToTheReconstruction) {
         std::string out = dir.file(std::string("out.") + ext), rec = dir.file(std::string("rec_") + ext + ".yuv");
         ts::ProcessResult r = ts::run_process({ZELK_PROGRAM, "--no-progress", "--dump-yuv", rec, "-o", out, in});
         ASSERT_TRUE(r.started) << r.error;
-        if (r.exit_code != 0 && r.err.find("is not part of this build") != std::string::npos)
-            GTEST_SKIP() << "the library cannot encode yet: " << r.err;
         ASSERT_EQ(r.exit_code, 0) << ts::describe(r);
         EXPECT_NE(r.err.find("encoded 10 frames, "), std::string::npos) << r.err;
         std::string decoded = dir.file(std::string("dec_") + ext + ".yuv");
@@ -64,6 +62,44 @@ TEST(ProgramEncode, EveryContainerDecodesToTheReconstruction) {
         ts::ProcessResult probe = ts::run_ffprobe({"-show_streams", out});
         EXPECT_TRUE(probe.ok()) << ts::describe(probe);
         EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out;
+    }
+}
+
+// Every preset with its default settings, on a test pattern made by the deps' ffmpeg (its
+// detail reaches every partition and transform choice), from YUV4MPEG2 and from raw input.
+TEST(ProgramEncode, EveryPresetDecodesToTheReconstruction) {
+    ts::ToolPath ffmpeg = ts::find_ffmpeg();
+    if (!ffmpeg)
+        GTEST_SKIP() << ffmpeg.error;
+    ts::TempDir dir("zelk-presets");
+    const std::string y4m = dir.file("in.y4m"), raw = dir.file("in.yuv");
+    for (const std::string &target : {y4m, raw}) {
+        ts::ProcessResult g = ts::run_process({ffmpeg.path, "-loglevel", "error", "-f", "lavfi", "-i",
+                                               "testsrc2=size=176x144:rate=25", "-frames:v", "12", "-pix_fmt",
+                                               "yuv420p", "-y", target});
+        ASSERT_TRUE(g.ok()) << ts::describe(g);
+    }
+    const char *presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                             "medium",    "slow",      "slower",   "veryslow", "placebo"};
+    for (int i = 0; i < 10; i++) {
+        const bool from_raw = i % 2;
+        SCOPED_TRACE(std::string(presets[i]) + (from_raw ? " raw input" : " y4m input"));
+        const std::string out = dir.file("out.mkv"), rec = dir.file("rec.yuv"), decoded = dir.file("dec.yuv");
+        std::vector<std::string> argv = {ZELK_PROGRAM, "--no-progress", "--preset", presets[i], "--dump-yuv", rec,
+                                         "-o", out};
+        if (from_raw)
+            argv.insert(argv.end(), {"--input-res", "176x144", "--fps", "25", raw});
+        else
+            argv.push_back(y4m);
+        ts::ProcessResult r = ts::run_process(argv);
+        ASSERT_EQ(r.exit_code, 0) << ts::describe(r);
+        EXPECT_NE(r.err.find("encoded 12 frames, "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        ts::ToolResult d = ts::decode_to_yuv420p(out, decoded, {});
+        ASSERT_TRUE(d.ok) << d.error;
+        ts::RawCompareResult c = ts::compare_yuv420p_files(decoded, rec, 176, 144);
+        EXPECT_TRUE(c.equal) << ts::describe(c);
+        EXPECT_EQ(c.frames_a, 12);
     }
 }
 
