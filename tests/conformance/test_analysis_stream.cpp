@@ -164,8 +164,7 @@ void encode_and_check(const stream_case &c) {
 
 TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
     // Pairwise over sub-pel level, method, references, 8x8 transform, entropy coder and
-    // constrained intra, each with intra-only and P streams on the three contents. The 8x8
-    // transform runs with CAVLC only until the CABAC writer codes 8x8 residual blocks.
+    // constrained intra, each with intra-only and P streams on the three contents.
     const stream_case cases[] = {
         // subme me refs 8x8 cabac cip inter content
         {0, 0, 1, 0, 0, 0, 1, SHIFT}, {0, 1, 2, 0, 1, 1, 1, PAN},   {0, 2, 3, 0, 1, 0, 0, CUT},
@@ -178,6 +177,9 @@ TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
         {4, 1, 2, 0, 1, 0, 1, SHIFT}, {4, 2, 3, 0, 0, 1, 1, PAN},   {4, 3, 4, 1, 0, 0, 1, PAN},
         {4, 4, 1, 0, 1, 1, 0, PAN},   {5, 0, 2, 1, 0, 1, 0, SHIFT}, {5, 1, 3, 0, 1, 0, 1, CUT},
         {5, 2, 4, 0, 1, 1, 1, SHIFT}, {5, 3, 1, 0, 0, 0, 1, CUT},   {5, 4, 2, 1, 0, 0, 1, PAN},
+        // The 8x8 transform with CABAC, with and without constrained intra, intra-only and P.
+        {1, 2, 3, 1, 1, 0, 1, SHIFT}, {3, 4, 2, 1, 1, 1, 1, PAN},   {4, 1, 1, 1, 1, 0, 0, CUT},
+        {2, 3, 4, 1, 1, 1, 0, PAN},
     };
     static const char *methods[] = {"dia", "hex", "umh", "esa", "tesa"};
     static const char *contents[] = {"shift", "pan", "cut"};
