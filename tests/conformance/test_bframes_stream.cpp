@@ -203,7 +203,7 @@ void encode_and_check(const b_case &c, usage &u) {
 
 TEST(bframes_stream, decisions_decode_to_the_reconstruction) {
     // Pairwise over B frames, pyramid, direct, weightb, references, partitions, entropy coder
-    // and 8x8 transform (with CAVLC only until the CABAC writer codes 8x8 residual blocks).
+    // and 8x8 transform.
     const b_case cases[] = {
         // bf pyr dir wb refs partitions cabac 8x8 subme content
         {1, 0, 0, 0, 1, ALL, 0, 0, 5, SHIFT},  {1, 0, 1, 1, 2, NONE, 1, 0, 7, PAN},
@@ -220,6 +220,10 @@ TEST(bframes_stream, decisions_decode_to_the_reconstruction) {
         {3, 2, 1, 1, 1, ALL, 0, 0, 10, CUT},   {2, 1, 2, 0, 2, NONE, 0, 1, 5, SHIFT},
         {3, 2, 1, 0, 4, B8, 1, 0, 6, PAN},     {2, 0, 0, 0, 1, ALL, 0, 0, 7, FADE},
         {4, 2, 3, 1, 2, B8, 0, 1, 7, SHIFT},   {2, 1, 3, 1, 4, ALL, 0, 1, 5, CUT},
+        // The 8x8 transform with CABAC against every pyramid, direct mode, weightb, partition set
+        // and content.
+        {3, 2, 3, 1, 4, ALL, 1, 1, 7, SHIFT},  {2, 1, 0, 0, 2, B8, 1, 1, 6, FADE},
+        {4, 0, 1, 1, 16, P8, 1, 1, 5, CUT},    {1, 2, 2, 0, 1, NONE, 1, 1, 9, PAN},
     };
     static const char *contents[] = {"shift", "pan", "fade", "cut"};
     static const char *directs[] = {"none", "spatial", "temporal", "auto"};
