@@ -66,40 +66,59 @@ TEST(ProgramEncode, EveryContainerDecodesToTheReconstruction) {
 }
 
 // Every preset with its default settings, on a test pattern made by the deps' ffmpeg (its
-// detail reaches every partition and transform choice), from YUV4MPEG2 and from raw input.
+// detail reaches every partition and transform choice), through each input module into each
+// container.
 TEST(ProgramEncode, EveryPresetDecodesToTheReconstruction) {
     ts::ToolPath ffmpeg = ts::find_ffmpeg();
     if (!ffmpeg)
         GTEST_SKIP() << ffmpeg.error;
     ts::TempDir dir("zelk-presets");
-    const std::string y4m = dir.file("in.y4m"), raw = dir.file("in.yuv");
-    for (const std::string &target : {y4m, raw}) {
-        ts::ProcessResult g = ts::run_process({ffmpeg.path, "-loglevel", "error", "-f", "lavfi", "-i",
-                                               "testsrc2=size=176x144:rate=25", "-frames:v", "12", "-pix_fmt",
-                                               "yuv420p", "-y", target});
+    const std::string y4m = dir.file("in.y4m"), raw = dir.file("in.yuv"), mkv = dir.file("in.mkv");
+    for (const std::string &target : {y4m, raw, mkv}) {
+        std::vector<std::string> argv = {ffmpeg.path, "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "testsrc2=size=176x144:rate=25", "-frames:v", "12", "-pix_fmt", "yuv420p"};
+        if (target == mkv)
+            argv.insert(argv.end(), {"-c:v", "ffv1"});
+        argv.insert(argv.end(), {"-y", target});
+        ts::ProcessResult g = ts::run_process(argv);
         ASSERT_TRUE(g.ok()) << ts::describe(g);
     }
-    const char *presets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
-                             "medium",    "slow",      "slower",   "veryslow", "placebo"};
-    for (int i = 0; i < 10; i++) {
-        const bool from_raw = i % 2;
-        SCOPED_TRACE(std::string(presets[i]) + (from_raw ? " raw input" : " y4m input"));
-        const std::string out = dir.file("out.mkv"), rec = dir.file("rec.yuv"), decoded = dir.file("dec.yuv");
-        std::vector<std::string> argv = {ZELK_PROGRAM, "--no-progress", "--preset", presets[i], "--dump-yuv", rec,
+    struct preset_case {
+        const char *preset;
+        const char *input;  // y4m, raw, lavf or ffms
+        const char *container;
+    };
+    const preset_case cases[] = {
+        {"ultrafast", "y4m", "mkv"}, {"superfast", "raw", "mp4"},  {"veryfast", "lavf", "flv"},
+        {"faster", "ffms", "264"},   {"fast", "y4m", "mp4"},       {"medium", "raw", "flv"},
+        {"slow", "lavf", "264"},     {"slower", "ffms", "mkv"},    {"veryslow", "y4m", "flv"},
+        {"placebo", "raw", "264"},   {"veryslow", "lavf", "mkv"}, {"placebo", "ffms", "mp4"},
+    };
+    for (const preset_case &c : cases) {
+        const std::string input = c.input;
+        SCOPED_TRACE(std::string(c.preset) + " from " + input + " into " + c.container);
+        const std::string out = dir.file(std::string("out.") + c.container), rec = dir.file("rec.yuv"),
+                          decoded = dir.file("dec.yuv");
+        std::vector<std::string> argv = {ZELK_PROGRAM, "--no-progress", "--preset", c.preset, "--dump-yuv", rec,
                                          "-o", out};
-        if (from_raw)
+        if (input == "raw")
             argv.insert(argv.end(), {"--input-res", "176x144", "--fps", "25", raw});
-        else
+        else if (input == "y4m")
             argv.push_back(y4m);
+        else
+            argv.insert(argv.end(), {"--demuxer", input, mkv});
         ts::ProcessResult r = ts::run_process(argv);
         ASSERT_EQ(r.exit_code, 0) << ts::describe(r);
         EXPECT_NE(r.err.find("encoded 12 frames, "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-        ts::ToolResult d = ts::decode_to_yuv420p(out, decoded, {});
+        ts::DecodeOptions options;
+        if (std::string(c.container) == "264")
+            options.input_format = "h264";
+        ts::ToolResult d = ts::decode_to_yuv420p(out, decoded, options);
         ASSERT_TRUE(d.ok) << d.error;
-        ts::RawCompareResult c = ts::compare_yuv420p_files(decoded, rec, 176, 144);
-        EXPECT_TRUE(c.equal) << ts::describe(c);
-        EXPECT_EQ(c.frames_a, 12);
+        ts::RawCompareResult cmp = ts::compare_yuv420p_files(decoded, rec, 176, 144);
+        EXPECT_TRUE(cmp.equal) << ts::describe(cmp);
+        EXPECT_EQ(cmp.frames_a, 12);
     }
 }
 
