@@ -126,7 +126,8 @@ void sps_build(zelk_sps *sps, int id, const zelk_params *param) {
     vui.b_motion_vectors_over_pic_boundaries = 1;
     vui.i_max_bytes_per_pic_denom = 0;
     vui.i_max_bits_per_mb_denom = 0;
-    const int mv = 4 * p.analyse.i_mv_range;
+    // 64-bit: the automatic level choice builds an SPS before the range is validated.
+    const int64_t mv = 4 * (int64_t)p.analyse.i_mv_range;
     const int mv_length = mv <= 1 ? 1 : (int)log2f((float)(mv - 1)) + 1;
     vui.i_log2_max_mv_length_horizontal = mv_length;
     vui.i_log2_max_mv_length_vertical = mv_length;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,27 @@ TEST(Encode, RefusedWhileTheMacroblockLayerIsIncomplete) {
         EXPECT_NE(log.text('E').find("the macroblock layer is incomplete"), std::string::npos);
     }
     zelk_encoder_close(h);
+}
+
+}  // namespace
+
+namespace {
+
+// Vector ranges at the ends of int: the automatic level choice builds an SPS from them before
+// validation clips them (the parameter fuzzer found the overflow).
+TEST(Open, ExtremeVectorRangesAreClippedWithoutOverflow) {
+    for (int range : {INT_MIN, -1, INT_MAX}) {
+        SCOPED_TRACE(range);
+        session_log log;
+        zelk_params p = session_params(&log);
+        p.analyse.i_mv_range = range;
+        p.i_level_idc = -1;
+        zelk_encoder *h = zelk_encoder_open(&p);
+        ASSERT_NE(h, nullptr) << log.text('E');
+        EXPECT_GE(h->param.analyse.i_mv_range, 32);
+        EXPECT_LE(h->param.analyse.i_mv_range, 512);
+        zelk_encoder_close(h);
+    }
 }
 
 }  // namespace
