@@ -124,7 +124,7 @@ struct traced_unit {
 std::vector<traced_unit> trace_packets(const std::string &stream, std::string &error) {
     std::vector<traced_unit> out;
     ToolPath ffmpeg = find_ffmpeg();
-    const std::vector<std::string> argv = {ffmpeg.path, "-hide_banner", "-nostdin", "-f", "h264", "-i", stream,
+    const std::vector<std::string> argv = {ffmpeg.path, "-hide_banner", "-nostdin", "-nostats", "-f", "h264", "-i", stream,
                                            "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"};
     const ProcessResult run = run_process(argv);
     if (!run.ok()) {
@@ -137,10 +137,15 @@ std::vector<traced_unit> trace_packets(const std::string &stream, std::string &e
         size_t end = log.find('\n', pos);
         if (end == std::string::npos)
             end = log.size();
-        const std::string line = log.substr(pos, end - pos);
+        std::string line = log.substr(pos, end - pos);
         pos = end + 1;
+        // Progress text can share a line with the tracer's.
+        const size_t tag = line.rfind("[trace_headers @ ");
+        if (tag == std::string::npos)
+            continue;
+        line = line.substr(tag);
         const size_t b = line.find("] ");
-        if (line.rfind("[trace_headers @ ", 0) != 0 || b == std::string::npos)
+        if (b == std::string::npos)
             continue;
         const std::string text = line.substr(b + 2);
         long long bytes;
@@ -355,5 +360,253 @@ TEST(RateControlStreams, TwoPassAbrWithinTwoPercent) {
     if (getenv("ZELK_TEST_LOG"))
         printf("kbit/s: pass1 %.1f pass2 %.1f pass3 %.1f\n", stream_kbps(e1), stream_kbps(e2), stream_kbps(e3));
 }
+
+// ---------------------------------------------------------------------------------------
+// The coded picture buffer of the hypothetical reference decoder, from the stream alone.
+
+struct cpb_unit {
+    double bits = 0;
+    bool buffering_period = false;
+    long long init_delay = 0, init_offset = 0, removal_delay = -1;
+};
+
+struct cpb_stream {
+    double rate = 0, size = 0, tick = 0;  // bit/s, bits, seconds
+    bool cbr = false;
+    std::vector<cpb_unit> units;
+};
+
+// Reads the HRD of the sequence parameters, the buffering-period and picture-timing values
+// and the size of every access unit from the trace.
+bool read_cpb_stream(const std::vector<traced_unit> &trace, cpb_stream &s, std::string &error) {
+    long long br_scale = -1, cpb_scale = -1, br_value = -1, cpb_value = -1, cbr = -1, ticks = 0, scale = 0;
+    for (const traced_unit &t : trace) {
+        cpb_unit u;
+        u.bits = 8.0 * t.bytes;
+        for (const auto &kv : t.fields) {
+            const std::string &k = kv.first;
+            if (k == "bit_rate_scale")
+                br_scale = kv.second;
+            else if (k == "cpb_size_scale")
+                cpb_scale = kv.second;
+            else if (k == "bit_rate_value_minus1[0]")
+                br_value = kv.second;
+            else if (k == "cpb_size_value_minus1[0]")
+                cpb_value = kv.second;
+            else if (k == "cbr_flag[0]")
+                cbr = kv.second;
+            else if (k == "num_units_in_tick")
+                ticks = kv.second;
+            else if (k == "time_scale")
+                scale = kv.second;
+            else if (k == "initial_cpb_removal_delay[0]")
+                u.buffering_period = true, u.init_delay = kv.second;
+            else if (k == "initial_cpb_removal_delay_offset[0]")
+                u.init_offset = kv.second;
+            else if (k == "cpb_removal_delay")
+                u.removal_delay = kv.second;
+        }
+        if (u.removal_delay < 0) {
+            error = "access unit " + std::to_string(s.units.size()) + " has no picture timing";
+            return false;
+        }
+        s.units.push_back(u);
+    }
+    if (br_scale < 0 || cpb_scale < 0 || br_value < 0 || cpb_value < 0 || cbr < 0 || !ticks || !scale) {
+        error = "no NAL HRD parameters or timing in the sequence parameters";
+        return false;
+    }
+    if (s.units.empty() || !s.units[0].buffering_period) {
+        error = "the first access unit has no buffering period";
+        return false;
+    }
+    s.rate = (double)(br_value + 1) * std::pow(2.0, 6 + br_scale);
+    s.size = (double)(cpb_value + 1) * std::pow(2.0, 4 + cpb_scale);
+    s.tick = (double)ticks / scale;
+    s.cbr = cbr != 0;
+    return true;
+}
+
+struct cpb_result {
+    int underflows = 0, overflows = 0;
+    double min_margin = 1e9, max_fill = 0;  // removal time less last arrival; fullness
+    std::string first;  // what the first fault was
+};
+
+// Arrival and removal times of every access unit, then the buffer fullness just before each
+// removal (its highest point since the previous removal).
+cpb_result run_cpb_model(const cpb_stream &s) {
+    const size_t n = s.units.size();
+    std::vector<double> t_ai(n), t_af(n), t_r(n);
+    double t_r_bp = 0;  // nominal removal time of the last buffering-period unit
+    long long bp_delay = 0, bp_offset = 0;
+    for (size_t i = 0; i < n; i++) {
+        const cpb_unit &u = s.units[i];
+        if (i == 0)
+            t_r[i] = u.init_delay / 90000.0;
+        else
+            t_r[i] = t_r_bp + s.tick * u.removal_delay;
+        if (u.buffering_period)
+            t_r_bp = t_r[i], bp_delay = u.init_delay, bp_offset = u.init_offset;
+        if (i == 0)
+            t_ai[i] = 0;
+        else if (s.cbr)
+            t_ai[i] = t_af[i - 1];
+        else {
+            const double earliest =
+                t_r[i] - (u.buffering_period ? bp_delay : bp_delay + bp_offset) / 90000.0;
+            t_ai[i] = std::fmax(t_af[i - 1], earliest);
+        }
+        t_af[i] = t_ai[i] + u.bits / s.rate;
+    }
+    cpb_result r;
+    double removed = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (t_af[i] > t_r[i] + 1e-9) {
+            if (!r.underflows++)
+                r.first = "underflow at access unit " + std::to_string(i) + ": last bit at " +
+                          std::to_string(t_af[i]) + " s, removal at " + std::to_string(t_r[i]) + " s";
+        }
+        double arrived = 0;
+        for (size_t m = 0; m < n; m++)
+            arrived += std::fmin(s.units[m].bits, std::fmax(0.0, (t_r[i] - t_ai[m]) * s.rate));
+        const double fullness = arrived - removed;
+        r.min_margin = std::fmin(r.min_margin, t_r[i] - t_af[i]);
+        r.max_fill = std::fmax(r.max_fill, fullness);
+        if (fullness > s.size + 1e-6 * s.size) {
+            if (!r.overflows++ && r.first.empty())
+                r.first = "overflow at access unit " + std::to_string(i) + ": " + std::to_string(fullness) +
+                          " bits in a buffer of " + std::to_string(s.size);
+        }
+        removed += s.units[i].bits;
+    }
+    return r;
+}
+
+struct hrd_case {
+    const char *name;
+    int method;  // ZELK_RC_ABR or ZELK_RC_CRF (crf 23)
+    int bitrate, maxrate, bufsize;
+    float init;
+    int nal_hrd;
+    int bframes;
+    bool two_pass;
+};
+
+class CpbModel : public testing::TestWithParam<hrd_case> {};
+
+TEST_P(CpbModel, NoUnderflowAndUnderCbrNoOverflow) {
+    if (!find_ffmpeg())
+        GTEST_SKIP() << find_ffmpeg().error;
+    const hrd_case c = GetParam();
+    TempDir dir("zelk-rc-cpb");
+    const int w = 160, hgt = 96, frames = 40;
+    auto params = [&]() {
+        zelk_params p = base_params(w, hgt, "veryfast");
+        p.rc.i_rc_method = c.method;
+        if (c.method == ZELK_RC_CRF)
+            p.rc.f_crf = 23;
+        else
+            p.rc.i_bitrate = c.bitrate;
+        p.rc.i_vbv_maxrate = c.maxrate;
+        p.rc.i_vbv_bufsize = c.bufsize;
+        p.rc.f_vbv_init = c.init;
+        p.i_nal_hrd = c.nal_hrd;
+        p.i_bframes = c.bframes;
+        p.i_keyint = 25;
+        return p;
+    };
+    zelk_params p = params();
+    const std::string stats = dir.file("cpb.stats");
+    if (c.two_pass) {
+        zelk_params p1 = params();
+        p1.rc.b_stat_write = 1;
+        p1.rc.psz_stat_out = stats.c_str();
+        zelk_params_apply_fast_first_pass(&p1);
+        encoded e1;
+        encode_and_decode(p1, frames, dir, "pass1", e1);
+        if (HasFatalFailure())
+            return;
+        p.rc.b_stat_read = 1;
+        p.rc.psz_stat_in = stats.c_str();
+    }
+    encoded e;
+    encode_and_decode(p, frames, dir, "hrd", e);
+    if (HasFatalFailure())
+        return;
+    std::string error;
+    const std::vector<traced_unit> trace = trace_packets(e.stream, error);
+    ASSERT_TRUE(error.empty()) << error;
+    cpb_stream s;
+    ASSERT_TRUE(read_cpb_stream(trace, s, error)) << error;
+    ASSERT_EQ(s.units.size(), (size_t)frames);
+    EXPECT_NEAR(s.rate, c.maxrate * 1000.0, 64 * 16);
+    EXPECT_NEAR(s.size, c.bufsize * 1000.0, 16 * 256);
+    EXPECT_EQ(s.cbr, c.nal_hrd == ZELK_NAL_HRD_CBR);
+    const cpb_result r = run_cpb_model(s);
+    EXPECT_EQ(r.underflows, 0) << r.first;
+    if (s.cbr) {
+        EXPECT_EQ(r.overflows, 0) << r.first;
+    }
+    if (getenv("ZELK_TEST_LOG"))
+        printf("%s: %.1f kbit/s, lowest margin %.4f s, fullest %.3f of the buffer\n", c.name,
+               e.bytes * 8.0 * 25 / frames / 1000, r.min_margin, r.max_fill / s.size);
+}
+
+// The model on hand-made buffers: 1000 bit/s, 1000 bits, 10 ticks a second, one buffering
+// period with a removal delay of 0.5 s.
+TEST(RateControlStreams, CpbModelFindsUnderflowAndOverflow) {
+    auto make = [](bool cbr, std::vector<double> bits) {
+        cpb_stream s;
+        s.rate = 1000, s.size = 1000, s.tick = 0.1, s.cbr = cbr;
+        for (size_t i = 0; i < bits.size(); i++) {
+            cpb_unit u;
+            u.bits = bits[i];
+            u.buffering_period = i == 0;
+            u.init_delay = 45000;
+            u.removal_delay = (long long)i;
+            s.units.push_back(u);
+        }
+        return s;
+    };
+    // 100 bits a tick is the rate exactly: fill stays at 500 bits before each removal.
+    cpb_result r = run_cpb_model(make(true, std::vector<double>(20, 100)));
+    EXPECT_EQ(r.underflows, 0);
+    EXPECT_EQ(r.overflows, 0);
+    EXPECT_NEAR(r.max_fill, 500, 1e-6);
+    // 501 bits cannot arrive in the first 0.5 s (and under CBR the next is late behind it).
+    r = run_cpb_model(make(true, {501, 100}));
+    EXPECT_EQ(r.underflows, 2);
+    EXPECT_EQ(r.first.rfind("underflow at access unit 0:", 0), 0u) << r.first;
+    // Under CBR bits keep arriving while small pictures leave: a big last picture's bits
+    // arrive early and pass the buffer's size.
+    std::vector<double> lagging(15, 10);
+    lagging.push_back(1700);
+    r = run_cpb_model(make(true, lagging));
+    EXPECT_EQ(r.underflows, 0) << r.first;
+    EXPECT_EQ(r.overflows, 10);  // from the removal at 1.1 s: 1100 - 60 bits
+    EXPECT_EQ(r.first.rfind("overflow at access unit 6:", 0), 0u) << r.first;
+    EXPECT_NEAR(r.max_fill, 1850 - 140, 1e-6);  // all arrived by 1.85 s, before the removal at 1.9 s
+    // Under VBR arrival waits for the earliest time: fill never passes the initial delay's.
+    r = run_cpb_model(make(false, std::vector<double>(20, 10)));
+    EXPECT_EQ(r.underflows, 0);
+    EXPECT_EQ(r.overflows, 0);
+    EXPECT_LE(r.max_fill, 500 + 1e-6);
+    // A big picture late in the stream drains the buffer.
+    std::vector<double> late(20, 100);
+    late[10] = 700;
+    r = run_cpb_model(make(true, late));
+    EXPECT_GE(r.underflows, 1);
+    EXPECT_EQ(r.first.rfind("underflow at access unit 10:", 0), 0u) << r.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(RateControlStreams, CpbModel,
+                         testing::Values(hrd_case{"vbr", ZELK_RC_ABR, 250, 250, 250, 0.9f, ZELK_NAL_HRD_VBR, 0, false},
+                                         hrd_case{"cbr", ZELK_RC_ABR, 200, 200, 200, 0.5f, ZELK_NAL_HRD_CBR, 0, false},
+                                         hrd_case{"cbr_b", ZELK_RC_ABR, 300, 300, 450, 0.9f, ZELK_NAL_HRD_CBR, 3, false},
+                                         hrd_case{"crf_vbr", ZELK_RC_CRF, 0, 150, 150, 0.7f, ZELK_NAL_HRD_VBR, 2, false},
+                                         hrd_case{"vbr_2pass", ZELK_RC_ABR, 200, 250, 300, 0.9f, ZELK_NAL_HRD_VBR, 2, true},
+                                         hrd_case{"cbr_2pass", ZELK_RC_ABR, 200, 200, 250, 0.8f, ZELK_NAL_HRD_CBR, 0, true}),
+                         [](const testing::TestParamInfo<hrd_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
