@@ -548,8 +548,16 @@ TEST_P(CpbModel, NoUnderflowAndUnderCbrNoOverflow) {
     if (s.cbr) {
         EXPECT_EQ(r.overflows, 0) << r.first;
     }
+    int filler = 0;
+    for (const traced_unit &t : trace)
+        for (const auto &kv : t.fields)
+            filler += kv.first == "nal_unit_type" && kv.second == 12;
+    // Under CBR the stream carries the rate: filler makes up what the pictures do not.
+    if (s.cbr && strcmp(c.name, "cbr_filler") == 0) {
+        EXPECT_GT(filler, 0);
+    }
     if (getenv("ZELK_TEST_LOG"))
-        printf("%s: %.1f kbit/s, lowest margin %.4f s, fullest %.3f of the buffer\n", c.name,
+        printf("%s: %d filler units, %.1f kbit/s, lowest margin %.4f s, fullest %.3f of the buffer\n", c.name, filler,
                e.bytes * 8.0 * 25 / frames / 1000, r.min_margin, r.max_fill / s.size);
 }
 
@@ -606,6 +614,7 @@ INSTANTIATE_TEST_SUITE_P(RateControlStreams, CpbModel,
                                          hrd_case{"cbr_b", ZELK_RC_ABR, 300, 300, 450, 0.9f, ZELK_NAL_HRD_CBR, 3, false},
                                          hrd_case{"crf_vbr", ZELK_RC_CRF, 0, 150, 150, 0.7f, ZELK_NAL_HRD_VBR, 2, false},
                                          hrd_case{"vbr_2pass", ZELK_RC_ABR, 200, 250, 300, 0.9f, ZELK_NAL_HRD_VBR, 2, true},
+                                         hrd_case{"cbr_filler", ZELK_RC_ABR, 3000, 3000, 1500, 0.9f, ZELK_NAL_HRD_CBR, 0, false},
                                          hrd_case{"cbr_2pass", ZELK_RC_ABR, 200, 200, 250, 0.8f, ZELK_NAL_HRD_CBR, 0, true}),
                          [](const testing::TestParamInfo<hrd_case> &i) { return std::string(i.param.name); });
 
