@@ -24,8 +24,9 @@ double texture(double x, double y, int seed) {
     return 128 + 60 * std::sin(x * 0.21 + seed) * std::cos(y * 0.17 - seed) + 30 * std::sin((x + 2 * y) * 0.05 + seed);
 }
 
-// A textured pan with a block pattern moving against it and a little noise.
-void fill_moving(zelk_picture &pic, int w, int hgt, int frame) {
+// A textured pan with a block pattern moving against it; noise of its own in every frame
+// when noise is set.
+void fill_moving(zelk_picture &pic, int w, int hgt, int frame, bool noise = false) {
     uint32_t rng = 12345u + 7919u * frame;
     for (int p = 0; p < 3; p++) {
         const int pw = p ? w / 2 : w, ph = p ? hgt / 2 : hgt, sub = p ? 2 : 1;
@@ -34,10 +35,12 @@ void fill_moving(zelk_picture &pic, int w, int hgt, int frame) {
                 const int lx = x * sub, ly = y * sub;
                 const double dx = 2.5 * frame, dy = 1.25 * frame;
                 double v = texture((lx + dx) / sub, (ly + dy) / sub, p);
-                if (((lx - 3 * frame) / 24 + (ly + frame) / 24) % 4 == 0)
-                    v = 255 - v;
+                // Blocks of the inverted texture moving their own way.
+                if ((((lx + 3 * frame) / 32) + ((ly - frame) / 32)) % 4 == 0)
+                    v = 255 - texture((lx + 3 * frame) / sub * 0.5, (ly - frame) / sub * 0.5, p + 3);
                 rng = rng * 1664525u + 1013904223u;
-                v += (int)((rng >> 24) % 9) - 4;
+                if (noise)
+                    v += (int)((rng >> 24) % 3) - 1;
                 pic.image.plane[p][y * pic.image.i_stride[p] + x] =
                     (uint8_t)std::lround(std::fmin(255, std::fmax(0, v)));
             }
@@ -55,7 +58,7 @@ zelk_params base_params(int w, int hgt, const char *preset) {
     p.i_csp = ZELK_CSP_I420;
     p.i_fps_num = 25;
     p.i_fps_den = 1;
-    p.i_log_level = ZELK_LOG_WARNING;
+    p.i_log_level = getenv("ZELK_TEST_LOG") ? ZELK_LOG_INFO : ZELK_LOG_WARNING;
     return p;
 }
 
@@ -101,6 +104,8 @@ void encode_and_decode(zelk_params p, int frames, const TempDir &dir, const std:
     zelk_picture_release_planes(&pic);
     zelk_encoder_close(h);
     const std::string log = testing::internal::GetCapturedStderr();
+    if (getenv("ZELK_TEST_LOG"))
+        fputs(log.c_str(), stdout);
     EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
 
@@ -110,7 +115,7 @@ void encode_and_decode(zelk_params p, int frames, const TempDir &dir, const std:
     ASSERT_TRUE(dec.ok) << dec.error;
     EXPECT_EQ(dec.messages, "");
     RawCompareResult cmp = compare_yuv420p_files(e.recon, decoded, p.i_width, p.i_height);
-    EXPECT_TRUE(cmp.equal) << describe(cmp);
+    EXPECT_TRUE(cmp.equal) << name << ": " << describe(cmp);
     EXPECT_EQ(cmp.frames_a, frames);
 }
 
@@ -351,9 +356,7 @@ TEST(RateControlStreams, TwoPassAbrWithinTwoPercent) {
     encode_and_decode(p3, ABR_FRAMES, dir, "pass3", e3);
     if (HasFatalFailure())
         return;
-    // The third pass is held to the first-pass bound: it refines its input's plan, not the
-    // target alone.
-    EXPECT_NEAR(stream_kbps(e3), ABR_KBPS, 0.10 * ABR_KBPS);
+    EXPECT_NEAR(stream_kbps(e3), ABR_KBPS, 0.02 * ABR_KBPS);
     EXPECT_GT(file_size(stats3), 0);
     EXPECT_EQ(count_lines(stats3), count_lines(stats2));
     EXPECT_EQ(count_lines(stats2), count_lines(stats1));
