@@ -366,8 +366,10 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
     pic_out->i_qp_plus1 = qp + 1;
 
     if (p.rc.b_stat_read && h->sh.i_type != ZELK_SLICE_I) {
+        // Only the active entries after the first move: what the list building found out of
+        // the decoder's default order (over every reference, and removals) still holds.
         ratecontrol_reorder_refs(h);
-        int reorder = 0;
+        int reorder = h->b_ref_reorder[0];
         for (zelk_frame **f = h->frames.reference; *f; f++)
             reorder |= (*f)->b_corrupt;
         for (int i = 1; i < h->i_ref0 && !reorder; i++)
