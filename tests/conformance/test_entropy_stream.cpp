@@ -509,3 +509,128 @@ TEST(entropy_stream, forced_8x8_levels_at_every_position_decode_to_the_reconstru
             return;
     }
 }
+
+// Lossless (constant quantiser 0) streams through the real analysis decode to exactly the
+// source: vertical and horizontal stripes, which favour the vertical and horizontal
+// predictors, and noise; intra only with and without the 8x8 transform, and static P
+// pictures with a few samples nudged, so a skip is right only where nothing changed.
+namespace {
+
+enum lossless_source { STRIPES_V, STRIPES_H, NOISE };
+
+struct lossless_case {
+    int cabac;
+    int transform_8x8;
+    lossless_source source;
+    int inter;
+};
+
+void lossless_picture(std::mt19937 &rng, zelk_picture &pic, int w, int hgt, lossless_source s, int frame,
+                      int inter, std::vector<uint8_t> &raw) {
+    for (int p = 0; p < 3; p++) {
+        int pw = p ? w / 2 : w, ph = p ? hgt / 2 : hgt;
+        uint8_t *plane = pic.image.plane[p];
+        int stride = pic.image.i_stride[p];
+        for (int y = 0; y < ph; y++)
+            for (int x = 0; x < pw; x++) {
+                uint8_t &v = plane[y * stride + x];
+                if (inter && frame > 0) {
+                    if (rng() % 97 == 0)  // static but for a few samples
+                        v = (uint8_t)(v + (rng() & 1 ? 1 : 255));
+                    continue;
+                }
+                int k = s == STRIPES_V ? x : y;
+                if (s == NOISE)
+                    v = (uint8_t)rng();
+                else
+                    v = (uint8_t)((k * 37 + p * 50) % 7 < 3 ? 30 + 5 * (k % 5) + p : 200 - 3 * (k % 11));
+            }
+        for (int y = 0; y < ph; y++)
+            raw.insert(raw.end(), plane + y * stride, plane + y * stride + pw);
+    }
+}
+
+void lossless_encode_and_check(const lossless_case &c, uint32_t seed) {
+    ToolPath ffmpeg = find_ffmpeg();
+    if (!ffmpeg)
+        GTEST_SKIP() << ffmpeg.error;
+    const int w = 64, hgt = 48, frames = c.inter ? 4 : 2;
+    TempDir dir("zelk-lossless");
+    std::string stream = dir.file("out.264"), source = dir.file("src.yuv"), decoded = dir.file("dec.yuv");
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_width = w;
+    p.i_height = hgt;
+    p.i_csp = ZELK_CSP_I420;
+    p.i_threads = 1;
+    p.b_cabac = c.cabac;
+    p.i_keyint = c.inter ? 250 : 1;
+    p.i_bframes = 0;
+    p.i_scenecut = 0;
+    p.analyse.b_8x8dct = c.transform_8x8;
+    p.rc.i_rc_method = ZELK_RC_CQP;
+    p.rc.i_qp = 0;
+    p.i_log_level = ZELK_LOG_WARNING;
+    zelk_encoder *h = zelk_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(h->mb.b_lossless);
+    FILE *f = fopen(stream.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    zelk_nal *nal;
+    int n;
+    ASSERT_GE(zelk_encoder_headers(h, &nal, &n), 0);
+    for (int i = 0; i < n; i++)
+        fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> raw;
+    zelk_picture pic{}, out{};
+    ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, w, hgt), 0);
+    for (int fr = 0; fr < frames; fr++) {
+        lossless_picture(rng, pic, w, hgt, c.source, fr, c.inter, raw);
+        pic.i_pts = fr;
+        ASSERT_GE(zelk_encoder_encode(h, &nal, &n, &pic, &out), 0);
+        for (int i = 0; i < n; i++)
+            fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    }
+    while (zelk_encoder_pending_frames(h) > 0) {
+        ASSERT_GE(zelk_encoder_encode(h, &nal, &n, nullptr, &out), 0);
+        for (int i = 0; i < n; i++)
+            fwrite(nal[i].payload, 1, nal[i].i_payload_size, f);
+    }
+    fclose(f);
+    zelk_picture_release_planes(&pic);
+    zelk_encoder_close(h);
+    FILE *s = fopen(source.c_str(), "wb");
+    ASSERT_NE(s, nullptr);
+    fwrite(raw.data(), 1, raw.size(), s);
+    fclose(s);
+
+    DecodeOptions opts;
+    opts.input_format = "h264";
+    ToolResult dec = decode_to_yuv420p(stream, decoded, opts);
+    ASSERT_TRUE(dec.ok) << dec.error;
+    EXPECT_EQ(dec.messages, "");
+    RawCompareResult cmp = compare_yuv420p_files(source, decoded, w, hgt);
+    EXPECT_TRUE(cmp.equal) << describe(cmp);
+    EXPECT_EQ(cmp.frames_b, frames);
+}
+
+}  // namespace
+
+TEST(entropy_stream, lossless_streams_decode_to_the_source) {
+    const lossless_case cases[] = {
+        {0, 0, STRIPES_V, 0}, {1, 0, STRIPES_V, 0}, {0, 1, STRIPES_V, 0}, {1, 1, STRIPES_V, 0},
+        {0, 0, STRIPES_H, 0}, {1, 0, STRIPES_H, 0}, {0, 1, STRIPES_H, 0}, {1, 1, STRIPES_H, 0},
+        {0, 1, NOISE, 0},     {1, 0, NOISE, 0},     {0, 0, NOISE, 1},     {1, 1, NOISE, 1},
+        {0, 1, STRIPES_V, 1}, {1, 0, STRIPES_H, 1},
+    };
+    uint32_t seed = 70;
+    for (const lossless_case &c : cases) {
+        static const char *names[] = {"vertical stripes", "horizontal stripes", "noise"};
+        SCOPED_TRACE(std::string(c.cabac ? "CABAC " : "CAVLC ") + names[c.source] +
+                     (c.transform_8x8 ? " 8x8" : " 4x4") + (c.inter ? " static P" : " intra"));
+        lossless_encode_and_check(c, seed++);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}
