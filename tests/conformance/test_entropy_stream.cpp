@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <cctype>
 #include <random>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,76 @@ void noting_cabac_write(zelk_encoder *h, zelk_cabac *cb) {
 void noting_cavlc_write(zelk_encoder *h) {
     note_8x8_levels(h);
     g_cavlc_write(h);
+}
+
+// Every macroblock as ffmpeg's "-debug mb_type+qp" prints it (quantiser, kind, partition,
+// field flag), by picture in display order, taken when the macroblock is committed.
+std::map<int, std::vector<std::string>> g_mb_tokens;
+void (*g_cache_commit)(zelk_encoder *);
+std::string mb_debug_token(const zelk_mb_state &mb, int qp) {
+    char kind, seg = ' ';
+    int t = mb.i_type;
+    if (t == ZELK_MB_PCM)
+        kind = 'P';
+    else if (t == ZELK_MB_I16X16)
+        kind = 'I';
+    else if (mb_kind_is_intra(t))
+        kind = 'i';
+    else if (t == ZELK_MB_P_SKIP)
+        kind = 'S';
+    else if (t == ZELK_MB_B_SKIP)
+        kind = 'd';
+    else if (t == ZELK_MB_B_DIRECT)
+        kind = 'D';
+    else if (t == ZELK_MB_P_L0 || t == ZELK_MB_P_8X8)
+        kind = '>';
+    else if (t == ZELK_MB_B_8X8)
+        kind = 'X';
+    else {
+        // Partition list use 0 L0, 1 L1, 2 both; the macroblock's is their union.
+        int first = (t - ZELK_MB_B_L0_L0) / 3, second = (t - ZELK_MB_B_L0_L0) % 3;
+        if (mb.i_partition == ZELK_PART_16X16)
+            second = first;
+        kind = first == 0 && second == 0 ? '>' : first == 1 && second == 1 ? '<' : 'X';
+    }
+    if (!mb_kind_is_intra(t) && t != ZELK_MB_P_SKIP && t != ZELK_MB_B_SKIP && t != ZELK_MB_B_DIRECT)
+        seg = mb.i_partition == ZELK_PART_8X8 ? '+' : mb.i_partition == ZELK_PART_16X8 ? '-'
+              : mb.i_partition == ZELK_PART_8X16 ? '|' : ' ';
+    char buf[8];
+    snprintf(buf, sizeof buf, "%2d%c%c%c", qp, kind, seg, mb.b_interlaced ? '=' : ' ');
+    return buf;
+}
+void noting_cache_commit(zelk_encoder *h) {
+    g_cache_commit(h);
+    const zelk_mb_state &mb = h->mb;
+    g_mb_tokens[h->fdec->i_frame].push_back(mb_debug_token(mb, mb.qps[mb.i_mb_xy]));
+}
+
+// The macroblock rows ffmpeg's decoder logs under "-debug mb_type+qp" as it outputs each
+// picture, so in display order, cut into one five-character token per macroblock.
+std::vector<std::vector<std::string>> ffmpeg_mb_tokens(const std::string &stream, int mb_width, int mb_height) {
+    ProcessResult r = run_ffmpeg({"-nostats", "-loglevel", "repeat+debug", "-threads", "1", "-debug", "mb_type+qp",
+                                  "-f", "h264", "-i", stream, "-f", "null", "-"});
+    std::vector<std::vector<std::string>> frames;
+    EXPECT_TRUE(r.ok()) << r.error;
+    size_t pos = 0;
+    while (pos < r.err.size()) {
+        size_t end = r.err.find('\n', pos);
+        if (end == std::string::npos)
+            end = r.err.size();
+        std::string line = r.err.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("[h264 @ ", 0) != 0)
+            continue;
+        std::string row = line.substr(line.find("] ") + 2);
+        if (row.size() != 5u * mb_width || !std::isdigit((unsigned char)row[1]))
+            continue;
+        if (frames.empty() || frames.back().size() == (size_t)(mb_width * mb_height))
+            frames.emplace_back();
+        for (int x = 0; x < mb_width; x++)
+            frames.back().push_back(row.substr(5 * x, 5));
+    }
+    return frames;
 }
 
 int pick(std::mt19937 &rng, const std::vector<int> &v) { return v[rng() % v.size()]; }
@@ -338,6 +411,7 @@ struct stream_case {
     int bframes = 0;
     int extreme = 0;  // below High profile: quantiser 0 on black and white blocks
     int force_8x8 = 0;  // forced 8x8 levels, which must reach every scan position
+    int mb_debug = 0;   // compare the macroblocks ffmpeg's debug log reports
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -390,6 +464,9 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     g_cavlc_write = layer.cavlc_write_macroblock;
     layer.cabac_write_macroblock = noting_cabac_write;
     layer.cavlc_write_macroblock = noting_cavlc_write;
+    g_mb_tokens.clear();
+    g_cache_commit = layer.mb_cache_commit;
+    layer.mb_cache_commit = noting_cache_commit;
     mb_layer_install(h, &layer);
     if (c.force_8x8) {
         g_encoder = h;
@@ -452,6 +529,31 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
         if (ch == 'I' || ch == 'P' || ch == 'B')
             kinds += ch;
     EXPECT_EQ(kinds, want);
+    if (c.mb_debug) {
+        // Kinds, quantisers and skip counts as the decoder saw them.
+        const int mb_width = c.width / 16;
+        std::vector<std::vector<std::string>> seen = ffmpeg_mb_tokens(stream, mb_width, c.height / 16);
+        ASSERT_EQ(seen.size(), g_mb_tokens.size());
+        ASSERT_EQ(g_mb_tokens.rbegin()->first, (int)seen.size() - 1);
+        std::set<int> qps;
+        std::string kinds_seen;
+        for (size_t fr = 0; fr < seen.size(); fr++) {
+            auto skips = [](const std::vector<std::string> &v) {
+                return std::count_if(v.begin(), v.end(), [](const std::string &t) { return t[2] == 'S' || t[2] == 'd'; });
+            };
+            EXPECT_EQ(skips(seen[fr]), skips(g_mb_tokens[fr])) << "skips of picture " << fr;
+            ASSERT_EQ(seen[fr].size(), g_mb_tokens[fr].size()) << "picture " << fr;
+            for (size_t m = 0; m < seen[fr].size(); m++) {
+                EXPECT_EQ("'" + seen[fr][m] + "'", "'" + g_mb_tokens[fr][m] + "'")
+                    << "picture " << fr << ", macroblock " << m;
+                qps.insert(std::stoi(g_mb_tokens[fr][m].substr(0, 2)));
+                kinds_seen += seen[fr][m][2];
+            }
+        }
+        EXPECT_GT(qps.size(), 10u) << "too few quantisers";
+        for (char k : std::string("PIiS><X"))
+            EXPECT_NE(kinds_seen.find(k), std::string::npos) << "no macroblock of kind " << k;
+    }
 }
 
 }  // namespace
@@ -630,6 +732,23 @@ TEST(entropy_stream, lossless_streams_decode_to_the_source) {
         SCOPED_TRACE(std::string(c.cabac ? "CABAC " : "CAVLC ") + names[c.source] +
                      (c.transform_8x8 ? " 8x8" : " 4x4") + (c.inter ? " static P" : " intra"));
         lossless_encode_and_check(c, seed++);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}
+
+// The macroblock kinds, partitions and quantisers ffmpeg's debug log reports, skips included,
+// are the encoder's own, with CAVLC and with CABAC, over I, P and B pictures.
+TEST(entropy_stream, decoder_debug_log_reports_the_encoders_macroblocks) {
+    stream_case cases[] = {
+        {0, 96, 64, 1, 1, 0, 1},
+        {1, 96, 64, 0, 1, 0, 1},
+    };
+    uint32_t seed = 90;
+    for (stream_case &c : cases) {
+        c.mb_debug = 1;
+        SCOPED_TRACE(c.cabac ? "CABAC" : "CAVLC");
+        encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;
     }
