@@ -83,9 +83,51 @@ void note_8x8_levels(zelk_encoder *h) {
             g_seen_last[mb.b_interlaced][last] = true;
     }
 }
+// CABAC contexts the writers used, by slice type (P, B, I): a context counts as used when
+// its state changed over a macroblock's writing. Only the most probable symbol in the state
+// next to the non-adaptive one leaves a state as it was, which over whole streams of use
+// never hides a context.
+bool g_ctx_used[3][CABAC_CONTEXT_COUNT];
+void (*g_cabac_skip_write)(zelk_encoder *, int);
+void note_contexts(zelk_encoder *h, const uint8_t *before) {
+    for (int i = 0; i < CABAC_CONTEXT_COUNT; i++)
+        if (h->cabac.state[i] != before[i])
+            g_ctx_used[h->sh.i_type][i] = true;
+}
 void noting_cabac_write(zelk_encoder *h, zelk_cabac *cb) {
     note_8x8_levels(h);
+    uint8_t before[CABAC_CONTEXT_COUNT];
+    memcpy(before, cb->state, sizeof before);
     g_cabac_write(h, cb);
+    note_contexts(h, before);
+}
+void noting_cabac_skip_write(zelk_encoder *h, int skip) {
+    uint8_t before[CABAC_CONTEXT_COUNT];
+    memcpy(before, h->cabac.state, sizeof before);
+    g_cabac_skip_write(h, skip);
+    note_contexts(h, before);
+}
+
+// The contexts that 4:2:0 frame pictures can use in a slice type: not the SI-slice
+// mb_type contexts (0-2; no SI slices are written), not the end-of-slice bin (276, coded
+// by termination, with no adaptive state), and contexts 460 and above serve only 4:4:4.
+std::vector<int> reachable_contexts(int slice_type) {
+    std::vector<int> v;
+    auto add = [&](int lo, int hi) {
+        for (int i = lo; i <= hi; i++)
+            v.push_back(i);
+    };
+    if (slice_type == ZELK_SLICE_I)
+        add(3, 10);  // mb_type
+    else if (slice_type == ZELK_SLICE_P)
+        add(11, 23);  // skip flag, mb_type, sub_mb_type
+    else
+        add(24, 39);
+    if (slice_type != ZELK_SLICE_I)
+        add(40, 59);  // mvd, ref_idx
+    add(60, 275);
+    add(277, 459);
+    return v;
 }
 void noting_cavlc_write(zelk_encoder *h) {
     note_8x8_levels(h);
@@ -238,7 +280,7 @@ void forced_b(zelk_encoder *h, std::mt19937 &rng) {
 void forced_analyse(zelk_encoder *h) {
     zelk_mb_state &mb = h->mb;
     std::mt19937 rng(g_seed * 7919u + (uint32_t)mb.i_mb_xy * 131u + (uint32_t)h->i_frame);
-    if (h->sh.i_type == ZELK_SLICE_I || rng() % 5 == 0)
+    if (h->sh.i_type == ZELK_SLICE_I || rng() % 3 == 0)
         return forced_intra(h, rng);
     for (int c = 0; c < 2; c++) {
         mb.mv_min[c] = -4 * 1024;
@@ -393,7 +435,13 @@ void write_noise(std::mt19937 &rng, zelk_picture &pic, int w, int hgt, int frame
             for (int x = 0; x < pw; x++) {
                 // Smooth ramps with noise: small and large residuals.
                 int v = (x * 3 + y * 2 + frame * 5 + p * 40) % 256;
-                if (rng() % 3 == 0)
+                // Flat chroma in every third square of 2x2 macroblocks, and in every third
+                // picture everywhere but in odd macroblocks of odd rows: chroma with nothing
+                // coded, and coded chroma between neighbours without.
+                bool flat = p && (frame % 3 == 2 ? !(x / 8 % 2 && y / 8 % 2) : (x / 16 + y / 16 + frame) % 3 == 0);
+                if (flat)
+                    v = 128;
+                else if (rng() % 3 == 0)
                     v = (int)(rng() % 256);
                 if (g_extreme)
                     v = ((x >> 4) + (y >> 4) + frame) & 1 ? 255 : 0;
@@ -463,6 +511,8 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     g_cabac_write = layer.cabac_write_macroblock;
     g_cavlc_write = layer.cavlc_write_macroblock;
     layer.cabac_write_macroblock = noting_cabac_write;
+    g_cabac_skip_write = layer.cabac_write_skip_flag;
+    layer.cabac_write_skip_flag = noting_cabac_skip_write;
     layer.cavlc_write_macroblock = noting_cavlc_write;
     g_mb_tokens.clear();
     g_cache_commit = layer.mb_cache_commit;
@@ -574,10 +624,16 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         {1, 48, 64, 1, 1, 1},
         {0, 48, 48, 1, 1, 0, 1},
         {1, 48, 48, 1, 1, 0, 1},
+        {1, 48, 64, 1, 1, 1, 1},
+        {1, 96, 64, 0, 0},
+        {1, 160, 96, 1, 1, 0, 1},
+        {1, 160, 96, 0, 1, 0, 1},
+        {1, 160, 96, 1, 1, 1, 1},
         {0, 64, 48, 0, 0, 0, 0, 1},
         {0, 64, 48, 1, 1, 0, 0, 1},
     };
     uint32_t seed = 1;
+    memset(g_ctx_used, 0, sizeof g_ctx_used);
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
@@ -585,6 +641,13 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;
+    }
+    for (int t : {ZELK_SLICE_I, ZELK_SLICE_P, ZELK_SLICE_B}) {
+        std::string missing;
+        for (int i : reachable_contexts(t))
+            if (!g_ctx_used[t][i])
+                missing += " " + std::to_string(i);
+        EXPECT_EQ(missing, "") << "CABAC contexts never used in " << "PBI"[t] << " slices";
     }
 }
 
@@ -599,6 +662,8 @@ TEST(entropy_stream, forced_8x8_levels_at_every_position_decode_to_the_reconstru
         {1, 160, 96, 0, 1, 1},
         {1, 160, 96, 1, 1, 1},
         {1, 160, 96, 1, 1, 0, 1},
+        {1, 160, 96, 0, 1, 0, 1},
+        {1, 160, 96, 1, 1, 1, 1},
         {0, 160, 96, 1, 1, 1},
     };
     uint32_t seed = 40;
