@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <array>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 #include <map>
 #include <set>
@@ -20,6 +22,7 @@
 #include "common/frame_list.h"
 #include "encoder/mb_layer.h"
 #include "encoder/services.h"
+#include "macroblock/cavlc.h"
 #include "macroblock/deblock_pass.h"
 #include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
@@ -61,6 +64,85 @@ int forced_quant8x8(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[
     return 1;
 }
 
+// Forced 4x4 levels, in three macroblocks of four: luma blocks are kept by a random mask of
+// 8x8 quarters, so every luma coded_block_pattern comes up; chroma keeps nothing, only its DC
+// or everything; the blocks kept get random levels at random scan positions (magnitudes 1
+// to ~40, trailing ones, the last position), for every coeff_token, total_zeros and
+// run_before code (the escapes have their own tests). Scan position 0 is only ever cleared: in AC blocks it is not a level.
+// Luma and chroma blocks are told apart by their quantiser lists, which a custom matrix
+// keeps apart.
+int g_force_4x4;
+std::mt19937 g_level_rng;
+int g_mb_forced, g_mb_luma_mask, g_mb_chroma, g_mb_luma_calls, g_mb_level_max;  // this macroblock's choices
+int (*g_quant4x4)(int16_t dct[16], const uint16_t mf[16], const uint16_t bias[16]);
+int (*g_quant_dc2x2)(int16_t dct[4], int mf, int bias);
+void force_levels(int16_t *c, const uint8_t *scan, int n, int first) {
+    std::mt19937 &r = g_level_rng;
+    int mode = r() % 6;
+    if (mode == 0)
+        return;  // as quantised
+    int count = mode == 4 ? n - first : (int)(r() % (n + 1 - first));
+    for (int k = first; k < n; k++)
+        c[scan ? scan[k] : k] = 0;
+    if (r() % 2)
+        c[scan ? scan[0] : 0] = 0;
+    auto level = [&] {
+        int m = r() % 2 ? 1 : 1 + (int)(r() % g_mb_level_max);
+        return (int16_t)(r() % 2 ? m : -m);
+    };
+    if (mode == 3 && count) {
+        c[scan ? scan[n - 1] : n - 1] = level();
+        count--;
+    }
+    for (int i = 0; i < count; i++) {
+        // Modes 4 and 5 fill from the start: full blocks and blocks without zeros below the last.
+        int k = mode >= 4 ? first + i : first + (int)(r() % (n - first));
+        c[scan ? scan[k] : k] = level();
+    }
+}
+int forced_quant4x4(int16_t dct[16], const uint16_t mf[16], const uint16_t bias[16]) {
+    int nz = g_quant4x4(dct, mf, bias);
+    if (!g_mb_forced)
+        return nz;
+    const uint16_t *luma = g_encoder->quant_mf[0];
+    bool is_luma = mf >= luma && mf < luma + 52 * 16;
+    // Luma blocks come in order, four by 8x8 quarter.
+    if (is_luma ? !(g_mb_luma_mask >> (g_mb_luma_calls++ / 4 % 4) & 1) : g_mb_chroma < 2) {
+        memset(dct, 0, 32);
+        return 0;
+    }
+    const uint8_t *scan = scan_order_4x4[g_encoder->mb.b_interlaced].data();
+    force_levels(dct, scan, 16, 1);
+    if (std::none_of(dct, dct + 16, [](int16_t v) { return v != 0; }))
+        dct[scan[1 + g_level_rng() % 15]] = 1;  // a kept block codes something
+    return 1;
+}
+int forced_quant_dc2x2(int16_t dct[4], int mf, int bias) {
+    int nz = g_quant_dc2x2(dct, mf, bias);
+    if (!g_mb_forced)
+        return nz;
+    if (g_mb_chroma == 0) {
+        memset(dct, 0, 8);
+        return 0;
+    }
+    force_levels(dct, nullptr, 4, 0);
+    if (g_mb_chroma == 1 && std::none_of(dct, dct + 4, [](int16_t v) { return v != 0; }))
+        dct[g_level_rng() % 4] = -1;  // chroma DC only: something to code
+    return std::any_of(dct, dct + 4, [](int16_t v) { return v != 0; });
+}
+void choose_forced_levels(int qp) {
+    if (!g_force_4x4)
+        return;
+    std::mt19937 &r = g_level_rng;
+    // Levels whose scaled values stay near 1200 at most, so the inverse transform keeps within
+    // 16 bits as a stream must: none at quantisers past 35.
+    g_mb_forced = r() % 4 != 0 && qp <= 35;
+    g_mb_level_max = std::max(1, 1200 / (25 << (qp / 6)));
+    g_mb_luma_mask = (int)(r() % 16);
+    g_mb_luma_calls = 0;
+    g_mb_chroma = (int)(r() % 3);
+}
+
 // What the entropy coders wrote of 8x8 blocks, by frame (0) and field (1) macroblocks:
 // non-zero levels and last positions by scan position.
 bool g_seen_level[2][64], g_seen_last[2][64];
@@ -88,6 +170,7 @@ void note_8x8_levels(zelk_encoder *h) {
 // next to the non-adaptive one leaves a state as it was, which over whole streams of use
 // never hides a context.
 bool g_ctx_used[3][CABAC_CONTEXT_COUNT];
+void note_cbp(const zelk_mb_state &mb, int cavlc);
 void (*g_cabac_skip_write)(zelk_encoder *, int);
 void note_contexts(zelk_encoder *h, const uint8_t *before) {
     for (int i = 0; i < CABAC_CONTEXT_COUNT; i++)
@@ -96,6 +179,7 @@ void note_contexts(zelk_encoder *h, const uint8_t *before) {
 }
 void noting_cabac_write(zelk_encoder *h, zelk_cabac *cb) {
     note_8x8_levels(h);
+    note_cbp(h->mb, 0);
     uint8_t before[CABAC_CONTEXT_COUNT];
     memcpy(before, cb->state, sizeof before);
     g_cabac_write(h, cb);
@@ -129,9 +213,80 @@ std::vector<int> reachable_contexts(int slice_type) {
     add(277, 459);
     return v;
 }
+// What the CAVLC writer coded: coeff_token by (class, TotalCoeff, TrailingOnes), total_zeros
+// by (TotalCoeff, total_zeros) of 4x4 and of chroma DC blocks, run_before by (min(zerosLeft,
+// 7), run); and coded_block_pattern by intra (0) and inter (1) macroblocks and by CABAC (0)
+// and CAVLC (1). Read off a macroblock just written: its blocks' counts and the levels the
+// writer coded (8x8 blocks already split into their four 4x4s).
+std::set<std::array<int, 3>> g_coeff_tokens;
+std::set<std::array<int, 2>> g_total_zeros, g_total_zeros_dc, g_run_before;
+bool g_cbp_seen[2][2][48];
+void note_cavlc_block(const int16_t *levels, int n, int cls) {
+    int tc = 0, last = -1;
+    for (int i = 0; i < n; i++)
+        if (levels[i]) {
+            tc++;
+            last = i;
+        }
+    int t1 = 0;
+    for (int i = last; i >= 0 && t1 < 3; i--)
+        if (levels[i]) {
+            if (abs(levels[i]) != 1)
+                break;
+            t1++;
+        }
+    g_coeff_tokens.insert({cls, tc, t1});
+    if (!tc)
+        return;
+    int tz = last + 1 - tc;
+    if (tc < n)
+        (cls == CAVLC_CLASS_CHROMA_DC ? g_total_zeros_dc : g_total_zeros).insert({tc, tz});
+    int left = tz;
+    for (int i = last, k = 0; i >= 0 && left > 0 && k < tc - 1; i--) {
+        if (!levels[i])
+            continue;
+        int run = 0;
+        while (i - 1 - run >= 0 && !levels[i - 1 - run])
+            run++;
+        g_run_before.insert({std::min(left, 7), run});
+        left -= run;
+        k++;
+    }
+}
+void note_cbp(const zelk_mb_state &mb, int cavlc) {
+    int t = mb.i_type;
+    if (t == ZELK_MB_I16X16 || t == ZELK_MB_PCM || t == ZELK_MB_P_SKIP || t == ZELK_MB_B_SKIP)
+        return;
+    g_cbp_seen[cavlc][!mb_kind_is_intra(t)][mb.i_cbp_luma | mb.i_cbp_chroma << 4] = true;
+}
+void note_cavlc(zelk_encoder *h) {
+    const zelk_mb_state &mb = h->mb;
+    const uint8_t *nnz = mb.cache.nonzero_counts;
+    note_cbp(mb, 1);
+    if (mb.i_type == ZELK_MB_PCM || (!mb.i_cbp_luma && !mb.i_cbp_chroma && mb.i_type != ZELK_MB_I16X16))
+        return;
+    auto cls_at = [&](int p) { return (int)cavlc_nc_class[cavlc_nc(nnz[p - 1], nnz[p - 8])]; };
+    if (mb.i_type == ZELK_MB_I16X16) {
+        note_cavlc_block(h->coefs.luma_dc, 16, cls_at(block_cache_index[0]));
+        if (mb.i_cbp_luma)
+            for (int i = 0; i < 16; i++)
+                note_cavlc_block(h->coefs.block4x4[i] + 1, 15, cls_at(block_cache_index[i]));
+    } else {
+        for (int i = 0; i < 16; i++)
+            if (mb.i_cbp_luma >> (i / 4) & 1)
+                note_cavlc_block(h->coefs.block4x4[i], 16, cls_at(block_cache_index[i]));
+    }
+    if (mb.i_cbp_chroma)
+        for (int plane = 0; plane < 2; plane++)
+            note_cavlc_block(h->coefs.chroma_dc[plane], 4, CAVLC_CLASS_CHROMA_DC);
+    if (mb.i_cbp_chroma == 2)
+        for (int i = 16; i < 24; i++)
+            note_cavlc_block(h->coefs.block4x4[i] + 1, 15, cls_at(block_cache_index[i]));
+}
 void noting_cavlc_write(zelk_encoder *h) {
     note_8x8_levels(h);
     g_cavlc_write(h);
+    note_cavlc(h);
 }
 
 // Every macroblock as ffmpeg's "-debug mb_type+qp" prints it (quantiser, kind, partition,
@@ -280,13 +435,18 @@ void forced_b(zelk_encoder *h, std::mt19937 &rng) {
 void forced_analyse(zelk_encoder *h) {
     zelk_mb_state &mb = h->mb;
     std::mt19937 rng(g_seed * 7919u + (uint32_t)mb.i_mb_xy * 131u + (uint32_t)h->i_frame);
-    if (h->sh.i_type == ZELK_SLICE_I || rng() % 3 == 0)
-        return forced_intra(h, rng);
+    if (h->sh.i_type == ZELK_SLICE_I || rng() % 3 == 0) {
+        forced_intra(h, rng);
+        choose_forced_levels(h->mb.i_qp);
+        return;
+    }
     for (int c = 0; c < 2; c++) {
         mb.mv_min[c] = -4 * 1024;
         mb.mv_max[c] = 4 * 1024;
     }
     mb.i_qp = rng() % 4 == 0 ? (int)(8 + rng() % 44) : std::clamp(mb.i_last_qp + (int)(rng() % 7) - 3, 8, 51);
+    if (g_force_4x4)
+        mb.i_qp = std::min(mb.i_qp, 35);
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
     mb.b_transform_8x8 = 0;
     mb.b_skip_mc_done = 0;
@@ -302,6 +462,7 @@ void forced_analyse(zelk_encoder *h) {
     else
         forced_p(h, rng);
     // The 8x8 transform where the kind allows it.
+    choose_forced_levels(h->mb.i_qp);
     if (h->pps->b_transform_8x8_mode && mb.i_type != ZELK_MB_P_SKIP &&
         (mb.i_type != ZELK_MB_P_8X8 || std::all_of(mb.i_sub_partition, mb.i_sub_partition + 4,
                                                    [](uint8_t v) { return v == ZELK_PART_L0_8X8; })))
@@ -368,6 +529,8 @@ void forced_intra(zelk_encoder *h, std::mt19937 &rng) {
         mb.i_qp = 8;
     if (g_extreme)
         mb.i_qp = 0;  // luma DC levels beyond what 12 suffix bits hold
+    if (g_force_4x4)
+        mb.i_qp = std::min(mb.i_qp, 35);  // where forced levels go
     mb.i_chroma_qp = h->chroma_qp_table[mb.i_qp];
     std::vector<int> chroma = dc_family(left, top, ZELK_PRED_CHROMA_DC, ZELK_PRED_CHROMA_DC_LEFT,
                                         ZELK_PRED_CHROMA_DC_TOP, ZELK_PRED_CHROMA_DC_128);
@@ -460,6 +623,7 @@ struct stream_case {
     int extreme = 0;  // below High profile: quantiser 0 on black and white blocks
     int force_8x8 = 0;  // forced 8x8 levels, which must reach every scan position
     int mb_debug = 0;   // compare the macroblocks ffmpeg's debug log reports
+    int force_4x4 = 0;  // forced 4x4 and chroma DC levels
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -494,8 +658,17 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.analyse.i_weightp = 0;
     if (c.extreme)
         p.analyse.b_8x8dct = 0;  // not High profile
-    if (c.force_8x8)
+    if (c.force_8x8 || c.force_4x4)
         p.analyse.b_dct_decimate = 0;  // forced single levels stay
+    if (c.force_4x4) {
+        p.i_cqm = ZELK_CQM_CUSTOM;  // chroma lists apart from luma ones
+        memset(p.cqm4iy, 16, 16);
+        memset(p.cqm4py, 16, 16);
+        memset(p.cqm4ic, 17, 16);
+        memset(p.cqm4pc, 17, 16);
+        memset(p.cqm8i, 16, 64);
+        memset(p.cqm8p, 16, 64);
+    }
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 26;
     p.psz_dump_yuv = recon.c_str();
@@ -518,6 +691,17 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     g_cache_commit = layer.mb_cache_commit;
     layer.mb_cache_commit = noting_cache_commit;
     mb_layer_install(h, &layer);
+    g_force_4x4 = c.force_4x4;
+    g_mb_forced = 0;
+    g_level_rng.seed(seed);
+    if (c.force_4x4) {
+        g_encoder = h;
+        ASSERT_NE(h->quant_mf[0], h->quant_mf[2]);
+        g_quant4x4 = h->quant_ops.quant4x4;
+        h->quant_ops.quant4x4 = forced_quant4x4;
+        g_quant_dc2x2 = h->quant_ops.quant_dc2x2;
+        h->quant_ops.quant_dc2x2 = forced_quant_dc2x2;
+    }
     if (c.force_8x8) {
         g_encoder = h;
         g_quant8x8 = h->quant_ops.quant8x8;
@@ -534,7 +718,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     std::mt19937 rng(seed);
     zelk_picture pic{}, out{};
     ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, c.width, c.height), 0);
-    const int frames = c.inter ? 5 : 3;
+    const int frames = c.inter ? 5 : c.force_4x4 ? 6 : 3;
     for (int fr = 0; fr < frames; fr++) {
         write_noise(rng, pic, c.width, c.height, fr);
         pic.i_pts = fr;
@@ -631,9 +815,24 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         {1, 160, 96, 1, 1, 1, 1},
         {0, 64, 48, 0, 0, 0, 0, 1},
         {0, 64, 48, 1, 1, 0, 0, 1},
+        // Forced 4x4 levels.
+        {0, 160, 96, 0, 0, 0, 0, 0, 0, 0, 1},
+        {1, 160, 96, 1, 0, 0, 0, 0, 0, 0, 1},
+        {0, 160, 96, 1, 1, 0, 0, 0, 0, 0, 1},
+        {1, 160, 96, 0, 1, 0, 1, 0, 0, 0, 1},
+        {0, 160, 96, 0, 1, 1, 1, 0, 0, 0, 1},
+        {1, 160, 96, 1, 1, 1, 0, 0, 0, 0, 1},
+        {0, 160, 96, 1, 0, 1, 0, 0, 0, 0, 1},
+        {1, 160, 96, 0, 0, 1, 0, 0, 0, 0, 1},
+        {0, 160, 96, 1, 1, 0, 1, 0, 0, 0, 1},
     };
     uint32_t seed = 1;
     memset(g_ctx_used, 0, sizeof g_ctx_used);
+    memset(g_cbp_seen, 0, sizeof g_cbp_seen);
+    g_coeff_tokens.clear();
+    g_total_zeros.clear();
+    g_total_zeros_dc.clear();
+    g_run_before.clear();
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
@@ -649,6 +848,36 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
                 missing += " " + std::to_string(i);
         EXPECT_EQ(missing, "") << "CABAC contexts never used in " << "PBI"[t] << " slices";
     }
+    for (int cavlc = 0; cavlc < 2; cavlc++)
+        for (int inter = 0; inter < 2; inter++) {
+            std::string missing;
+            for (int cbp = 0; cbp < 48; cbp++)
+                if ((cbp & 15) < 16 && (cbp >> 4) < 3 && !g_cbp_seen[cavlc][inter][cbp])
+                    missing += " " + std::to_string(cbp);
+            EXPECT_EQ(missing, "") << (cavlc ? "CAVLC " : "CABAC ") << (inter ? "inter" : "intra")
+                                   << " coded_block_pattern never written";
+        }
+    std::string tokens, zeros, runs;
+    for (int cls = 0; cls < 5; cls++)
+        for (int tc = 0; tc <= (cls == CAVLC_CLASS_CHROMA_DC ? 4 : 16); tc++)
+            for (int t1 = 0; t1 <= std::min(tc, 3); t1++)
+                if (!g_coeff_tokens.count({cls, tc, t1}))
+                    tokens += " " + std::to_string(cls) + "/" + std::to_string(tc) + "/" + std::to_string(t1);
+    for (int tc = 1; tc < 16; tc++)
+        for (int tz = 0; tz <= 16 - tc; tz++)
+            if (!g_total_zeros.count({tc, tz}))
+                zeros += " " + std::to_string(tc) + "/" + std::to_string(tz);
+    for (int tc = 1; tc < 4; tc++)
+        for (int tz = 0; tz <= 4 - tc; tz++)
+            if (!g_total_zeros_dc.count({tc, tz}))
+                zeros += " dc" + std::to_string(tc) + "/" + std::to_string(tz);
+    for (int zl = 1; zl <= 7; zl++)
+        for (int run = 0; run <= (zl < 7 ? zl : 14); run++)
+            if (!g_run_before.count({zl, run}))
+                runs += " " + std::to_string(zl) + "/" + std::to_string(run);
+    EXPECT_EQ(tokens, "") << "coeff_token codes (class/TotalCoeff/TrailingOnes) never written";
+    EXPECT_EQ(zeros, "") << "total_zeros codes (TotalCoeff/total_zeros) never written";
+    EXPECT_EQ(runs, "") << "run_before codes (zerosLeft/run_before) never written";
 }
 
 // The 8x8 transform's residual with forced levels at every scan position and blocks ending at
