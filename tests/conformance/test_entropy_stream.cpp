@@ -337,8 +337,10 @@ void noting_cache_commit(zelk_encoder *h) {
 std::vector<std::vector<std::string>> ffmpeg_mb_tokens(const std::string &stream, int mb_width, int mb_height) {
     ProcessResult r = run_ffmpeg({"-nostats", "-loglevel", "repeat+debug", "-threads", "1", "-debug", "mb_type+qp",
                                   "-f", "h264", "-i", stream, "-f", "null", "-"});
-    std::vector<std::vector<std::string>> frames;
     EXPECT_TRUE(r.ok()) << r.error;
+    // Rows by decoder instance: probing the input decodes pictures too, with a decoder of
+    // its own; the one that decoded the most is the real one.
+    std::map<std::string, std::vector<std::string>> rows;
     size_t pos = 0;
     while (pos < r.err.size()) {
         size_t end = r.err.find('\n', pos);
@@ -346,15 +348,25 @@ std::vector<std::vector<std::string>> ffmpeg_mb_tokens(const std::string &stream
             end = r.err.size();
         std::string line = r.err.substr(pos, end - pos);
         pos = end + 1;
-        if (line.rfind("[h264 @ ", 0) != 0)
+        size_t close = line.find("] ");
+        if (line.rfind("[h264 @ ", 0) != 0 || close == std::string::npos)
             continue;
-        std::string row = line.substr(line.find("] ") + 2);
-        if (row.size() != 5u * mb_width || !std::isdigit((unsigned char)row[1]))
-            continue;
-        if (frames.empty() || frames.back().size() == (size_t)(mb_width * mb_height))
+        std::string row = line.substr(close + 2);
+        if (row.size() == 5u * mb_width && std::isdigit((unsigned char)row[1]))
+            rows[line.substr(0, close)].push_back(row);
+    }
+    const std::vector<std::string> *best = nullptr;
+    for (const auto &kv : rows)
+        if (!best || kv.second.size() > best->size())
+            best = &kv.second;
+    std::vector<std::vector<std::string>> frames;
+    if (!best)
+        return frames;
+    for (size_t i = 0; i < best->size(); i++) {
+        if (i % mb_height == 0)
             frames.emplace_back();
         for (int x = 0; x < mb_width; x++)
-            frames.back().push_back(row.substr(5 * x, 5));
+            frames.back().push_back((*best)[i].substr(5 * x, 5));
     }
     return frames;
 }
@@ -909,7 +921,8 @@ TEST(entropy_stream, forced_8x8_levels_at_every_position_decode_to_the_reconstru
 // Lossless (constant quantiser 0) streams through the real analysis decode to exactly the
 // source: vertical and horizontal stripes, which favour the vertical and horizontal
 // predictors, and noise; intra only with and without the 8x8 transform, and static P
-// pictures with a few samples nudged, so a skip is right only where nothing changed.
+// pictures with a few samples nudged in half the macroblocks, so a skip is right only where
+// nothing changed.
 namespace {
 
 enum lossless_source { STRIPES_V, STRIPES_H, NOISE };
@@ -931,7 +944,8 @@ void lossless_picture(std::mt19937 &rng, zelk_picture &pic, int w, int hgt, loss
             for (int x = 0; x < pw; x++) {
                 uint8_t &v = plane[y * stride + x];
                 if (inter && frame > 0) {
-                    if (rng() % 97 == 0)  // static but for a few samples
+                    // Static but for a few samples in every second column of macroblocks.
+                    if (((x << (p > 0)) / 16 + frame) % 2 == 0 && rng() % 97 == 0)
                         v = (uint8_t)(v + (rng() & 1 ? 1 : 255));
                     continue;
                 }
@@ -1009,6 +1023,15 @@ void lossless_encode_and_check(const lossless_case &c, uint32_t seed) {
     RawCompareResult cmp = compare_yuv420p_files(source, decoded, w, hgt);
     EXPECT_TRUE(cmp.equal) << describe(cmp);
     EXPECT_EQ(cmp.frames_b, frames);
+    if (c.inter) {
+        // The unchanged macroblocks of P pictures went as skips.
+        std::vector<std::vector<std::string>> mbs = ffmpeg_mb_tokens(stream, w / 16, hgt / 16);
+        ASSERT_EQ((int)mbs.size(), frames);
+        int skips = 0;
+        for (int fr = 1; fr < frames; fr++)
+            skips += (int)std::count_if(mbs[fr].begin(), mbs[fr].end(), [](const std::string &t) { return t[2] == 'S'; });
+        EXPECT_GT(skips, 0);
+    }
 }
 
 }  // namespace
