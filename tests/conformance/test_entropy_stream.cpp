@@ -636,6 +636,9 @@ struct stream_case {
     int force_8x8 = 0;  // forced 8x8 levels, which must reach every scan position
     int mb_debug = 0;   // compare the macroblocks ffmpeg's debug log reports
     int force_4x4 = 0;  // forced 4x4 and chroma DC levels
+    int refs = 3;
+    int frames = 0;     // 0: the default for the case's kind
+    int alpha = 0, beta = 0;  // deblocking offsets
 };
 
 void encode_and_check(const stream_case &c, uint32_t seed) {
@@ -659,13 +662,15 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.i_threads = 1;
     p.b_cabac = c.cabac;
     p.i_keyint = c.inter ? 250 : 1;
-    p.i_ref = 3;
+    p.i_ref = c.refs;
     p.i_bframes = c.bframes;
     p.i_b_pyramid = 0;
     p.i_scenecut = 0;  // the real lookahead must keep the kinds asked for
     p.i_b_adapt = 0;
     p.analyse.b_weightb = 0;
     p.b_deblock = c.deblock;
+    p.i_deblock_alpha = c.alpha;
+    p.i_deblock_beta = c.beta;
     p.b_interlaced = c.interlaced;
     p.analyse.i_weightp = 0;
     if (c.extreme)
@@ -684,8 +689,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     p.rc.i_rc_method = ZELK_RC_CQP;
     p.rc.i_qp = 26;
     p.psz_dump_yuv = recon.c_str();
-    // The stand-in lookahead plans no decoding times: its B frames draw timing warnings.
-    p.i_log_level = c.bframes ? ZELK_LOG_ERROR : ZELK_LOG_WARNING;
+    p.i_log_level = ZELK_LOG_WARNING;
     zelk_encoder *h = zelk_encoder_open(&p);
     ASSERT_NE(h, nullptr);
     zelk_mb_layer layer = h->mb_layer;
@@ -730,7 +734,7 @@ void encode_and_check(const stream_case &c, uint32_t seed) {
     std::mt19937 rng(seed);
     zelk_picture pic{}, out{};
     ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, c.width, c.height), 0);
-    const int frames = c.inter ? 5 : c.force_4x4 ? 6 : 3;
+    const int frames = c.frames ? c.frames : c.inter ? 5 : c.force_4x4 ? 6 : 3;
     for (int fr = 0; fr < frames; fr++) {
         write_noise(rng, pic, c.width, c.height, fr);
         pic.i_pts = fr;
@@ -837,6 +841,12 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
         {0, 160, 96, 1, 0, 1, 0, 0, 0, 0, 1},
         {1, 160, 96, 0, 0, 1, 0, 0, 0, 0, 1},
         {0, 160, 96, 1, 1, 0, 1, 0, 0, 0, 1},
+        // One reference and sixteen (seventeen pictures and more fill the list), with deblocking offsets
+        // at both ends.
+        {0, 48, 32, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, -6, 6},
+        {1, 48, 32, 1, 1, 0, 0, 0, 0, 0, 0, 16, 18, 6, -6},
+        {0, 48, 32, 1, 1, 0, 0, 0, 0, 0, 0, 16, 18, 3, -2},
+        {1, 48, 64, 1, 1, 1, 1, 0, 0, 0, 0, 16, 17, -3, 4},
     };
     uint32_t seed = 1;
     memset(g_ctx_used, 0, sizeof g_ctx_used);
@@ -848,7 +858,9 @@ TEST(entropy_stream, forced_decisions_decode_to_the_reconstruction) {
     for (const stream_case &c : cases) {
         SCOPED_TRACE((c.cabac ? "CABAC " : "CAVLC ") + std::to_string(c.width) + "x" + std::to_string(c.height) +
                      (c.deblock ? " deblocked" : "") + (c.inter ? " P frames" : "") +
-                     (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : "") + (c.extreme ? " level limit" : ""));
+                     (c.interlaced ? " MBAFF" : "") + (c.bframes ? " B frames" : "") + (c.extreme ? " level limit" : "") +
+                     " refs " + std::to_string(c.refs) + " offsets " + std::to_string(c.alpha) + "," +
+                     std::to_string(c.beta));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;
