@@ -108,6 +108,7 @@ struct zelk_encoder {
     int32_t i_thread_row_start;  // macroblock rows [start, end) this context codes
     int32_t i_thread_row_end;
     zelk::zelk_thread_pool *threadpool;
+    int32_t i_thread_contexts;   // sliced-thread contexts thread[1..n] made by open
     int32_t i_frame_num;         // frame_num of the next reference picture
     int32_t i_nal_type;
     int32_t i_nal_ref_idc;

@@ -160,6 +160,8 @@ void plane_expand_border(uint8_t *pix, int stride, int width, int height, int pa
                          int pad_bottom, int b_chroma);
 // Border expansion behind macroblock row mb_y of a reconstruction (b_end: the last row).
 void frame_pad_edges(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end);
+// The same without the rows above macroblock row mb_y (they belong to another thread).
+void frame_pad_edges_below(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end);
 void frame_pad_halfpel_edges(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end);
 void frame_pad_lowres_edges(zelk_frame *frame);
 

@@ -36,7 +36,7 @@ void plane_expand_border(uint8_t *pix, int stride, int width, int height, int pa
     }
 }
 
-void frame_pad_edges(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end) {
+static void pad_edges(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end, bool b_rows_above) {
     const int mbaff = h->param.b_interlaced ? 1 : 0;
     if (mbaff && (mb_y & 1))
         return;
@@ -44,15 +44,25 @@ void frame_pad_edges(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end) {
         // Rows in units of one field under MBAFF, of the frame otherwise; chroma halves them.
         const intptr_t stride = frame->i_stride[p];
         const int lines = frame->i_lines[p] >> mbaff;
-        const int above = mb_y ? (4 >> p) >> mbaff : 0;
+        // Each call pads from the last rows of the row above to where the next call starts.
+        const int lag = mb_y ? (4 >> p) >> mbaff : 0;
+        const int above = b_rows_above ? lag : 0;
         const int y0 = ((16 * mb_y) >> p >> mbaff) - above;
-        const int rows = b_end ? lines - y0 : 16 >> p;
+        const int rows = b_end ? lines - y0 : (16 >> p) - lag + above;
         const int width = frame->i_width[p] << p;  // bytes
         for (int f = 0; f <= mbaff; f++)
             plane_expand_border(frame->plane[p] + f * stride + y0 * (stride << mbaff),
                                 static_cast<int>(stride << mbaff), width, rows, FRAME_PAD_X, FRAME_PAD_Y >> p,
                                 mb_y == 0, b_end, p);
     }
+}
+
+void frame_pad_edges(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end) {
+    pad_edges(h, frame, mb_y, b_end, true);
+}
+
+void frame_pad_edges_below(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end) {
+    pad_edges(h, frame, mb_y, b_end, false);
 }
 
 void frame_pad_halfpel_edges(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end) {

@@ -38,7 +38,10 @@ void frame_halfpel_build(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end
         return;
     const intptr_t stride = frame->i_stride[0];
     const int width = frame->i_width[0];
-    if (frame->filtered[1] && frame->halfpel_scratch) {
+    // Sliced threads filter bands of one frame at once: each uses its context's row buffer.
+    int16_t *scratch = h->param.b_sliced_threads && h->scratch_buffer ? static_cast<int16_t *>(h->scratch_buffer)
+                                                                      : frame->halfpel_scratch;
+    if (frame->filtered[1] && scratch) {
         const int r = (16 * mb_y) >> mbaff;
         const int e = b_end ? frame->i_lines[0] >> mbaff : r;
         const int y0 = r - 8;
@@ -47,7 +50,7 @@ void frame_halfpel_build(zelk_encoder *h, zelk_frame *frame, int mb_y, int b_end
             const intptr_t offset = f * stride + y0 * s - 8;
             h->mc_ops.halfpel_interpolate(frame->filtered[1] + offset, frame->filtered[2] + offset,
                                           frame->filtered[3] + offset, frame->plane[0] + offset,
-                                          static_cast<int>(s), width + 16, e + 8 - y0, frame->halfpel_scratch);
+                                          static_cast<int>(s), width + 16, e + 8 - y0, scratch);
         }
     }
     if (frame->integral) {

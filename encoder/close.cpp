@@ -27,6 +27,18 @@ void encoder_release(zelk_encoder *h) {
     if ((h->i_open_done & OPEN_RATECONTROL))
         ratecontrol_close(h);
     h->i_open_done &= ~OPEN_RATECONTROL;
+    // Sliced-thread contexts own only their bitstream, NAL records and thread buffers.
+    for (int i = 1; i <= h->i_thread_contexts; i++) {
+        zelk_encoder *t = h->thread[i];
+        if (h->mb_layer.mb_thread_buffers_free)
+            h->mb_layer.mb_thread_buffers_free(t, false);
+        mem_free(t->out.bitstream);
+        mem_free(t->out.nal);
+        mem_free(t->dump_row_buffer);
+        mem_free(t);
+        h->thread[i] = nullptr;
+    }
+    h->i_thread_contexts = 0;
 
     mem_free(h->psz_stat_out_owned);
     mem_free(h->psz_stat_in_owned);

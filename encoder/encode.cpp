@@ -354,8 +354,12 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
     timestamps(h);
     reference_build_lists(h, h->fdec->i_poc);
 
-    bits_init(&h->out.bs, h->out.bitstream, h->out.i_bitstream);
-    h->out.i_nal = 0;
+    const int contexts = p.b_sliced_threads ? p.i_threads : 1;
+    for (int i = 0; i < contexts; i++) {
+        zelk_encoder *t = h->thread[i];
+        bits_init(&t->out.bs, t->out.bitstream, t->out.i_bitstream);
+        t->out.i_nal = 0;
+    }
     const int overhead = access_unit_headers(h);
     if (overhead < 0)
         return -1;
@@ -412,7 +416,11 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         h->i_frame_num++;
     h->i_thread_row_start = 0;
     h->i_thread_row_end = h->mb.i_mb_height;
-    if (frame_slices_encode(h) < 0)
+    if (p.b_sliced_threads) {
+        if (sliced_threads_encode(h) < 0)
+            return -1;
+    } else if (frame_slices_encode(h) < 0) {
         return -1;
+    }
     return encoder_frame_end(h, h, pp_nal, pi_nal, pic_out);
 }

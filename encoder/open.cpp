@@ -92,14 +92,15 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
     mb_layer_default(&h->mb_layer);
     zelk_params &p = h->param;
 
-    // One encoding thread: automatic resolves to one, more are refused.
+    // Automatic threads resolve to one; more than one thread needs sliced threads.
     if (p.i_threads == 0) {
         p.i_threads = 1;
-    } else if (p.i_threads > 1) {
+    } else if (p.i_threads > 1 && !p.b_sliced_threads) {
         library_log(h, ZELK_LOG_ERROR, "threads=%d: this build encodes with one thread only\n", p.i_threads);
         return open_fail(h);
     }
-    p.b_sliced_threads = 0;
+    if (p.i_threads == 1)
+        p.b_sliced_threads = 0;
 
     if (params_check_and_fix(h) < 0)
         return open_fail(h);
@@ -248,7 +249,7 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
     if (!(h->out.nal_buffer = (uint8_t *)mem_alloc(h->out.nal_buffer_size)))
         return open_fail(h);
 
-    // One context: thread[0] is the context itself (no pool, no copies).
+    // thread[0] is the context itself.
     if (!(h->fdec = frame_get_unused(h, 1)))
         return open_fail(h);
     if (!(h->out.bitstream = (uint8_t *)mem_alloc(h->out.i_bitstream)))
@@ -262,14 +263,47 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
         h->i_open_done |= OPEN_MB_ARRAYS;
     }
 
+    // Sliced threads: contexts 1.. are copies of this one that share its reconstruction
+    // frame and macroblock arrays and own their bitstream, NAL records and buffers.
+    if (p.i_threads > 1) {
+        if (thread_pool_create(&h->threadpool, p.i_threads, encoder_thread_init, h) < 0)
+            return open_fail(h);
+        for (int i = 1; i < p.i_threads; i++) {
+            zelk_encoder *t = (zelk_encoder *)mem_alloc(sizeof(zelk_encoder));
+            if (!t)
+                return open_fail(h);
+            memcpy((void *)t, (const void *)h, sizeof(zelk_encoder));
+            t->out.bitstream = nullptr;
+            t->out.nal = nullptr;
+            t->out.i_nal = 0;
+            t->dump_row_buffer = nullptr;
+            t->i_dump_row_buffer = 0;
+            t->headers.bitstream = nullptr;
+            t->headers.nal = nullptr;
+            h->thread[i] = t;
+            h->i_thread_contexts = i;
+            t->out.bitstream = (uint8_t *)mem_alloc(h->out.i_bitstream);
+            t->out.nal = (zelk_nal *)mem_alloc(h->out.i_nals_allocated * (int)sizeof(zelk_nal));
+            if (!t->out.bitstream || !t->out.nal)
+                return open_fail(h);
+        }
+    }
+
     if (lookahead_create(h, depth) < 0)
         return open_fail(h);
     h->i_open_done |= OPEN_LOOKAHEAD;
+    for (int i = 1; i <= h->i_thread_contexts; i++)
+        memcpy((void *)h->thread[i]->thread, (const void *)h->thread, sizeof(h->thread));
 
     if (h->mb_layer.mb_thread_buffers_alloc) {
         if (h->mb_layer.mb_thread_buffers_alloc(h, false) < 0)
             return open_fail(h);
         h->i_open_done |= OPEN_MB_THREAD_BUFFERS;
+        for (int i = 1; i <= h->i_thread_contexts; i++) {
+            zelk_encoder *t = h->thread[i];
+            if (h->mb_layer.mb_thread_buffers_alloc(t, false) < 0)
+                return open_fail(h);
+        }
     }
     if (ratecontrol_init(h) < 0)
         return open_fail(h);

@@ -31,7 +31,13 @@ void frame_rows_finish(zelk_encoder *h, int mb_y, int b_inloop) {
         for (int y = min_y; y < mb_y; y += step)
             h->mb_layer.deblock_mb_row(h, y);
 
-    if (fdec->b_kept_as_ref) {
+    // The rows above a band's top belong to the band above, still being coded: only this
+    // band's rows are padded now; the half-pel planes there wait for the pass after the
+    // bands join.
+    const int band_top = p.b_sliced_threads && b_inloop && at_start && h->i_thread_row_start != 0;
+    if (fdec->b_kept_as_ref && band_top) {
+        frame_pad_edges_below(h, fdec, min_y, mb_y == h->mb.i_mb_height);
+    } else if (fdec->b_kept_as_ref) {
         const int last = mb_y == h->mb.i_mb_height;
         frame_pad_edges(h, fdec, min_y, last);
         if (p.analyse.i_subme) {

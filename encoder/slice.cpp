@@ -3,11 +3,14 @@
 #include "encoder/slice.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/slice_type.h"
+#include "common/thread_pool.h"
+#include "analysis/mv_limits.h"
 #include "encoder/nal.h"
 #include "encoder/services.h"
 #include "encoder/slice_header.h"
@@ -316,6 +319,82 @@ int frame_slices_encode(zelk_encoder *h) {
         if (slice_encode(h) < 0)
             return -1;
         h->sh.i_first_mb = h->sh.i_last_mb + 1;
+    }
+    return 0;
+}
+
+namespace {
+
+void *slices_job(void *arg) {
+    return (void *)(intptr_t)frame_slices_encode(static_cast<zelk_encoder *>(arg));
+}
+
+void frame_stats_add(zelk_frame_stats *dst, const zelk_frame_stats *src) {
+    // The counters are consecutive 32-bit fields from i_bits_mv to i_direct_votes.
+    constexpr size_t counters = (offsetof(zelk_frame_stats, i_direct_votes) + sizeof(src->i_direct_votes)) / 4;
+    int32_t *d = &dst->i_bits_mv;
+    const int32_t *s = &src->i_bits_mv;
+    for (size_t i = 0; i < counters; i++)
+        d[i] += s[i];
+    for (int i = 0; i < 3; i++)
+        dst->i_plane_ssd[i] += src->i_plane_ssd[i];
+    dst->f_ssim_sum += src->f_ssim_sum;
+}
+
+}  // namespace
+
+int sliced_threads_encode(zelk_encoder *h) {
+    const zelk_params &p = h->param;
+    const int n = p.i_threads;
+    const int rows = h->mb.i_mb_height >> p.b_interlaced;
+    const size_t lead = offsetof(zelk_encoder, i_frame);
+    const size_t span = offsetof(zelk_encoder, rc) - lead;
+    for (int i = 0; i < n; i++) {
+        zelk_encoder *t = h->thread[i];
+        if (i > 0) {
+            // The picture's state up to rate control; each context keeps its own rate
+            // control, statistics and buffers. Macroblock arrays are shared.
+            t->param = h->param;
+            memcpy((char *)t + lead, (const char *)h + lead, span);
+            t->mb = h->mb;
+            t->mb_layer.mb_frame_setup(t);
+        }
+        t->i_thread_row_start = ((i * rows + p.i_slices / 2) / n) << p.b_interlaced;
+        t->i_thread_row_end = (((i + 1) * rows + p.i_slices / 2) / n) << p.b_interlaced;
+        t->sh.i_first_mb = t->i_thread_row_start * h->mb.i_mb_width;
+        t->sh.i_last_mb = t->i_thread_row_end * h->mb.i_mb_width - 1;
+    }
+    // Weighted references are completed up front: the bands read them concurrently.
+    weighted_refs_update_rows(h, 16 * (h->mb.i_mb_height + 1));
+    ratecontrol_slices_start(h);
+    for (int i = 0; i < n; i++) {
+        h->thread[i]->b_thread_active = 1;
+        thread_pool_run(h->threadpool, slices_job, h->thread[i]);
+    }
+    int ret = 0;
+    for (int i = 0; i < n; i++) {
+        h->thread[i]->b_thread_active = 0;
+        if (thread_pool_wait(h->threadpool, h->thread[i]))
+            ret = -1;
+    }
+    if (ret < 0)
+        return -1;
+    for (int i = 1; i < n; i++) {
+        zelk_encoder *t = h->thread[i];
+        frame_rows_finish(t, t->i_thread_row_start + 1, 0);
+        if (t->sh.b_mbaff)
+            frame_rows_finish(t, t->i_thread_row_start + 2, 0);
+    }
+    ratecontrol_slices_merge(h);
+    for (int i = 1; i < n; i++) {
+        zelk_encoder *t = h->thread[i];
+        for (int j = 0; j < t->out.i_nal; j++) {
+            h->out.nal[h->out.i_nal] = t->out.nal[j];
+            h->out.i_nal++;
+            if (nal_grow_array(h) < 0)
+                return -1;
+        }
+        frame_stats_add(&h->stat.frame, &t->stat.frame);
     }
     return 0;
 }

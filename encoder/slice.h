@@ -7,6 +7,9 @@ namespace zelk {
 
 // Codes macroblocks sh.i_first_mb .. sh.i_last_mb as a sequence of slices; 0 or -1.
 int frame_slices_encode(zelk_encoder *h);
+// Sliced threads: each thread context codes its band of macroblock rows as its own slices
+// on the worker pool; their units and picture statistics are then merged into h. 0 or -1.
+int sliced_threads_encode(zelk_encoder *h);
 // Writes one slice from sh.i_first_mb to at most sh.i_last_mb and sets sh.i_last_mb to
 // the last macroblock coded; 0 or -1.
 int slice_encode(zelk_encoder *h);

@@ -567,7 +567,10 @@ void deblock_neighbour_flags(zelk_encoder *h, int mb_x, int mb_y) {
     }
     if (mb_y > f) {
         mb->i_top_xy = mb->i_mb_xy - (s << f);
-        if (counts(mb->i_top_xy))
+        // A top neighbour above this context's rows lies in another thread's slice, whose
+        // macroblocks may still be written: it never counts, and is not read.
+        const bool other_band = same_slice_only && mb_y - (1 << f) < h->i_thread_row_start;
+        if (!other_band && counts(mb->i_top_xy))
             mb->i_avail |= ZELK_MB_TOP;
     }
 }

@@ -74,10 +74,11 @@ if build sanitize build/sanitize unit_tests kernels_tests -- -DCMAKE_BUILD_TYPE=
     run_ctest sanitize --test-dir build/sanitize -L '^(unit|kernels)$'
 fi
 
-# Thread sanitizer: the tests of the queues, pools, row waits, the worker pool and the threaded input.
-thread_tests='^(ThreadPool|FrameQueue|FramePool|RowProgress|ThreadInput)'
+# Thread sanitizer: the tests of the queues, pools, row waits, the worker pool, the threaded
+# input and the streams coded with sliced threads.
+thread_tests='^(ThreadPool|FrameQueue|FramePool|RowProgress|ThreadInput|SlicedThreadsStream)'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-if build thread build/thread test_common test_frontend -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=thread; then
+if build thread build/thread test_common test_frontend test_conformance -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=thread; then
     run_ctest thread --test-dir build/thread -R "$thread_tests"
 fi
 unset TSAN_OPTIONS

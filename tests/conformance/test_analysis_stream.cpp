@@ -66,13 +66,16 @@ struct stream_case {
     int bframes = 0;
     int trellis = 0;
     float psy_rd = 0, psy_trellis = 0;
+    int sliced = 0;  // with threads > 1: sliced threads on a picture tall enough for them
 };
 
-void encode_and_check(const stream_case &c) {
+// Encodes the case, checks the decode against the reconstruction and, when asked, hands
+// back the stream's bytes.
+void encode_and_check(const stream_case &c, std::string *bytes = nullptr) {
     ToolPath ffmpeg = find_ffmpeg();
     if (!ffmpeg)
         GTEST_SKIP() << ffmpeg.error;
-    const int w = 80, hgt = 64, frames = 6;
+    const int w = 80, hgt = c.sliced ? 256 : 64, frames = 6;
     TempDir dir("zelk-analysis");
     std::string stream = dir.file("out.264"), recon = dir.file("recon.yuv"), decoded = dir.file("dec.yuv");
 
@@ -82,6 +85,7 @@ void encode_and_check(const stream_case &c) {
     p.i_height = hgt;
     p.i_csp = ZELK_CSP_I420;
     p.i_threads = c.threads;
+    p.b_sliced_threads = c.sliced;
     p.b_intra_refresh = c.intra_refresh;
     p.analyse.b_psy = c.psy;
     p.b_cabac = c.cabac;
@@ -158,6 +162,28 @@ void encode_and_check(const stream_case &c) {
         if (ch == 'I' || ch == 'P' || ch == 'B')
             kinds += ch;
     EXPECT_EQ(kinds, !c.inter ? "IIIIII" : c.bframes ? "IBPBPP" : "IPPPPP");
+    if (bytes) {
+        FILE *in = fopen(stream.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        bytes->clear();
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof(buf), in)) > 0)
+            bytes->append(buf, got);
+        fclose(in);
+    }
+}
+
+// Slice NAL units per picture in an Annex B stream.
+int count_slices_per_picture(const std::string &bytes, int pictures) {
+    int slices = 0;
+    for (size_t i = 0; i + 3 < bytes.size(); i++)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+            const int type = bytes[i + 3] & 31;
+            if (type == 1 || type == 5)
+                slices++;
+        }
+    return pictures ? slices / pictures : 0;
 }
 
 }  // namespace
@@ -225,4 +251,53 @@ TEST(analysis_stream, rd_decisions_decode_to_the_reconstruction) {
         if (HasFatalFailure() || IsSkipped())
             return;
     }
+}
+
+TEST(SlicedThreadsStream, bands_decode_to_the_reconstruction_and_repeat_exactly) {
+    // Pairwise over thread count, entropy coder and B-frames (with the sub-pel level and
+    // the 8x8 transform varied alongside): every band is its own slice, the stream decodes
+    // to the reconstruction, and a second run writes the same bytes.
+    struct sliced_case {
+        int threads, cabac, bframes, subme, dct8x8;
+    };
+    const sliced_case cases[] = {
+        {2, 0, 0, 2, 0}, {2, 1, 1, 7, 1}, {4, 0, 1, 5, 1}, {4, 1, 0, 9, 0},
+    };
+    for (const sliced_case &s : cases) {
+        SCOPED_TRACE("sliced threads " + std::to_string(s.threads) + (s.cabac ? " CABAC" : " CAVLC") +
+                     (s.bframes ? " B frames" : "") + " subme " + std::to_string(s.subme) +
+                     (s.dct8x8 ? " 8x8dct" : ""));
+        stream_case c{s.subme, 1, 2, s.dct8x8, s.cabac, 0, 1, PAN};
+        c.threads = s.threads;
+        c.sliced = 1;
+        c.bframes = s.bframes;
+        std::string first, second;
+        encode_and_check(c, &first);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        EXPECT_EQ(count_slices_per_picture(first, 6), s.threads);
+        encode_and_check(c, &second);
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(first == second) << "the second run wrote a different stream";
+    }
+}
+
+TEST(SlicedThreadsStream, frame_threads_are_refused_and_automatic_threads_resolve_to_one) {
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_width = 80;
+    p.i_height = 256;
+    p.i_csp = ZELK_CSP_I420;
+    p.i_log_level = ZELK_LOG_NONE;
+    p.i_threads = 2;
+    p.b_sliced_threads = 0;
+    EXPECT_EQ(zelk_encoder_open(&p), nullptr);
+    p.i_threads = 0;
+    p.b_sliced_threads = 1;
+    zelk_encoder *h = zelk_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->param.i_threads, 1);
+    EXPECT_EQ(h->param.b_sliced_threads, 0);
+    zelk_encoder_close(h);
 }
