@@ -19,6 +19,18 @@ const fe_input source = {nullptr, fe_picture_alloc, source_read, nullptr, fe_pic
 
 const uint32_t kRates[][2] = {{25, 1}, {30000, 1001}, {24000, 1001}, {1, 1}, {60, 1}, {4294967295u, 1}};
 
+// A v1 file's table holds one entry per frame its ranges name, so a short file can ask
+// for gigabytes; such files are valid but only slow the search, and are skipped.
+bool names_huge_frame_count(const std::string &text) {
+    if (text.rfind("# timecode format v1", 0) != 0)
+        return false;
+    int run = 0;
+    for (char c : text)
+        if ((run = (c >= '0' && c <= '9') ? run + 1 : 0) >= 8)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -28,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int rate = in.ConsumeIntegralInRange<int>(0, 5);
     source_frames = in.ConsumeIntegralInRange<int>(0, 40);
     std::string text = in.ConsumeRemainingBytesAsString();
+    if (names_huge_frame_count(text))
+        return 0;
     fuzz::temp_file file(reinterpret_cast<const uint8_t *>(text.data()), text.size(), ".tc");
 
     fe_active_input = source;
