@@ -180,8 +180,10 @@ void p_flow(zelk_encoder *h, zelk_analysis *a) {
     zelk_mb_state &mb = h->mb;
     const zelk_params &p = h->param;
     zelk_analysis_list &l0 = a->l0;
+    // Half-pel planes that were not built are null: nothing to prefetch there.
     uint8_t *prefetch_plane = mb.ref_planes[0][0][mb.i_mb_x & 3];
-    h->mc_ops.prefetch_ref_rows(prefetch_plane, mb.i_plane_stride[0], 0);
+    if (prefetch_plane)
+        h->mc_ops.prefetch_ref_rows(prefetch_plane, mb.i_plane_stride[0], 0);
     a->b_skip_likely = 0;
     int skip = 0;
     if (a->b_intra_forced) {
@@ -196,7 +198,8 @@ void p_flow(zelk_encoder *h, zelk_analysis *a) {
             skip = mb_skip_check(h, false);
         }
     }
-    h->mc_ops.prefetch_ref_rows(prefetch_plane, mb.i_plane_stride[0], 1);
+    if (prefetch_plane)
+        h->mc_ops.prefetch_ref_rows(prefetch_plane, mb.i_plane_stride[0], 1);
     if (skip) {
         ZELK_CHECK(mb.cache.pskip_mv[1] <= mb.mv_max_spel[1] || h->i_thread_frames == 1);
         mb.i_type = ZELK_MB_P_SKIP;

@@ -25,8 +25,8 @@ void analysis_fill_search(zelk_encoder *h, zelk_analysis *a, zelk_motion_search 
     m->src_plane[0] = mb.p_fenc[0] + x + 16 * y;
     m->src_plane[1] = mb.p_fenc[1] + x / 2 + 16 * (y / 2);
     m->src_plane[2] = mb.p_fenc[2] + x / 2 + 16 * (y / 2);
-    for (int k = 0; k < 4; k++)
-        m->ref_plane[k] = mb.ref_planes[list][r][k] + x + y * ls;
+    for (int k = 0; k < 4; k++)  // half-pel planes are null without sub-pel refinement
+        m->ref_plane[k] = mb.ref_planes[list][r][k] ? mb.ref_planes[list][r][k] + x + y * ls : nullptr;
     m->ref_plane[4] = mb.ref_planes[list][r][4] + x + (y / 2) * cs;
     m->ref_plane[5] = nullptr;
     uint16_t *integral = mb.ref_integrals[list][r];

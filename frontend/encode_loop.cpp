@@ -39,6 +39,8 @@ uint64_t gcd64(uint64_t a, uint64_t b) {
     return a;
 }
 
+}  // namespace
+
 // Frame type and quantiser of input frame target from the qpfile; on a damaged line the
 // qpfile is closed and no longer used.
 void qpfile_read(FILE **qp_file, zelk_picture *pic, int target) {
@@ -76,8 +78,6 @@ void qpfile_read(FILE **qp_file, zelk_picture *pic, int target) {
         return;
     }
 }
-
-}  // namespace
 
 int encode_picture(const fe_encoder_api *api, zelk_encoder *h, void *output_handle, zelk_picture *pic,
                    int64_t *last_dts) {

@@ -62,6 +62,10 @@ int encode_loop(const fe_encoder_api *api, zelk_params *param, fe_options *opt);
 int encode_picture(const fe_encoder_api *api, zelk_encoder *h, void *output_handle, zelk_picture *pic,
                    int64_t *last_dts);
 
+// Frame type and quantiser of input frame target from the qpfile, read on from where the
+// previous call left it; on a damaged line the qpfile is closed and *qp_file cleared.
+void qpfile_read(FILE **qp_file, zelk_picture *pic, int target);
+
 // The progress line: to standard error without its first five characters, and as the
 // terminal title.
 void progress_print(int64_t start_time, int frames, int frames_total, int64_t bytes, const zelk_params *param,

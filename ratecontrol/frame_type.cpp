@@ -383,10 +383,14 @@ void frame_types_decide(zelk_encoder *h) {
             if (frm->i_type == ZELK_FRAME_AUTO || frm->i_type == ZELK_FRAME_I)
                 frm->i_type = p.i_open_gop && la->i_prev_keyframe >= 0 ? ZELK_FRAME_I : ZELK_FRAME_IDR;
             bool keyframe_ok = frm->i_type == ZELK_FRAME_IDR || (p.i_open_gop && frm->i_type == ZELK_FRAME_I);
-            if (!keyframe_ok)
+            if (!keyframe_ok) {
                 library_log(h, ZELK_LOG_WARNING,
                             "specified frame type (%d) at %d is not compatible with keyframe interval\n",
                             frm->i_type, frm->i_frame);
+                // The first frame has nothing to predict from: it is an IDR whatever was asked.
+                if (frm->i_frame == 0)
+                    frm->i_type = ZELK_FRAME_IDR;
+            }
         }
         if (frm->i_type == ZELK_FRAME_I && frm->i_frame - la->i_prev_keyframe >= p.i_min_keyint) {
             if (p.i_open_gop) {

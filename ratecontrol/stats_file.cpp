@@ -262,14 +262,31 @@ int stats_read(zelk_encoder *h) {
             rc->entries[i].new_qscale = qp_to_qscale(20);
             rc->entries[i].i_weight_denom = -1;
         }
+        // Each frame has one record: a repeated number would leave another frame unset.
+        uint8_t *seen = static_cast<uint8_t *>(mem_alloc(count));
+        if (!seen)
+            goto done;
+        memset(seen, 0, count);
         char *r = records;
         for (int i = 0; i < count; i++) {
             char *end = strchr(r, ';');
             *end = 0;
-            if (record_parse(h, r, i) < 0)
+            int frame = -1;
+            if (sscanf(r, " in:%d ", &frame) == 1 && frame >= 0 && frame < count) {
+                if (seen[frame]) {
+                    library_log(h, ZELK_LOG_ERROR, "duplicate frame number (%d) at stats line %d\n", frame, i);
+                    mem_free(seen);
+                    goto done;
+                }
+                seen[frame] = 1;
+            }
+            if (record_parse(h, r, i) < 0) {
+                mem_free(seen);
                 goto done;
+            }
             r = end + 1;
         }
+        mem_free(seen);
     }
     ret = 0;
 done:

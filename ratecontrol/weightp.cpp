@@ -20,8 +20,11 @@ void weight_clear(zelk_weight *w) {
     w->i_scale = 1;
 }
 
-int ue_bits(int v) { return ue_size_table[v + 1]; }
-int se_bits(int v) { return ue_size_table[v > 0 ? 2 * v : 1 - 2 * v]; }
+// Bits of the Exp-Golomb code whose code number is x - 1 (x up to 0xffff): offsets reach
+// -128, whose se() index 257 is past the table.
+int exp_golomb_bits(int x) { return x <= 0xff ? ue_size_table[x] : ue_size_table[x >> 8] + 16; }
+int ue_bits(int v) { return exp_golomb_bits(v + 1); }
+int se_bits(int v) { return exp_golomb_bits(v > 0 ? 2 * v : 1 - 2 * v); }
 
 // Rounding half away from zero in double precision, kept in single.
 float round_single(double v) { return static_cast<float>(std::round(v)); }

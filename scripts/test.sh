@@ -83,19 +83,24 @@ if build thread build/thread test_common test_frontend test_conformance -- -DCMA
 fi
 unset TSAN_OPTIONS
 
-# The key/value parser, presets, tunes and profiles under libFuzzer, for a bounded number of runs.
-if build fuzz build/fuzz param_fuzz -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+# The fuzz targets under libFuzzer, each for a bounded time from its seed corpus: the
+# key/value parser and every reader of outside input.
+fuzz_targets=(param y4m raw timecode qpfile filter cqm stats mbtree encode)
+if build fuzz build/fuzz "${fuzz_targets[@]/%/_fuzz}" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DZELK_FUZZ=ON; then
-    corpus=$(mktemp -d)
-    if build/fuzz/tests/fuzz/param_fuzz -runs=200000 -max_total_time=300 -close_fd_mask=2 "$corpus"; then
-        echo "test: param_fuzz found nothing"
-        total_pass=$((total_pass + 1))
-    else
-        echo "test: param_fuzz failed" >&2
-        total_fail=$((total_fail + 1))
-        failed_stages+=("fuzz")
-    fi
-    rm -rf "$corpus"
+    for t in "${fuzz_targets[@]}"; do
+        corpus=$(mktemp -d)
+        [ -d "tests/fuzz/corpus/$t" ] && cp tests/fuzz/corpus/"$t"/* "$corpus"/
+        if build/fuzz/tests/fuzz/${t}_fuzz -max_total_time=20 -close_fd_mask=2 -artifact_prefix="$corpus/" "$corpus"; then
+            echo "test: ${t}_fuzz found nothing"
+            total_pass=$((total_pass + 1))
+        else
+            echo "test: ${t}_fuzz failed" >&2
+            total_fail=$((total_fail + 1))
+            failed_stages+=("fuzz $t")
+        fi
+        rm -rf "$corpus"
+    done
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
