@@ -12,7 +12,7 @@
 #include "common/frame.h"
 #include "macroblock/mc.h"
 #include "macroblock/reconstruct.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace zelk {
 

@@ -2,4 +2,4 @@
 #pragma once
 
 #include "ratecontrol/lookahead.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"

@@ -8,7 +8,7 @@
 #include "common/block_size.h"
 #include "common/cpu.h"
 #include "common/frame.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace zelk {
 

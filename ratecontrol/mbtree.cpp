@@ -7,7 +7,7 @@
 #include "common/common.h"
 #include "ratecontrol/frame_type.h"
 #include "ratecontrol/lowres_cost.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace zelk {
 

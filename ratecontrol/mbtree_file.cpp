@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/frame.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 #include "ratecontrol/second_pass.h"
 #include "ratecontrol/stats_file.h"
 

@@ -11,7 +11,7 @@
 #include "common/slice_type.h"
 #include "ratecontrol/frame_type.h"
 #include "ratecontrol/lowres_cost.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace zelk {
 

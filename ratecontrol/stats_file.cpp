@@ -13,7 +13,7 @@
 #include "common/params_text.h"
 #include "common/util.h"
 #include "ratecontrol/mbtree_file.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace zelk {
 

@@ -10,7 +10,7 @@
 #include "common/slice_type.h"
 #include "common/util.h"
 #include "encoder/level.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace zelk {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace zelk {
 

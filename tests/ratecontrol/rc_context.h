@@ -12,7 +12,7 @@
 #include "common/common.h"
 #include "common/frame.h"
 #include "encoder/validate.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 namespace rc_test {
 

@@ -14,7 +14,7 @@
 #include "lookahead_context.h"
 #include "ratecontrol/lowres_cost.h"
 #include "ratecontrol/mbtree.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 using namespace la_test;
 using zelk::zelk_frame;

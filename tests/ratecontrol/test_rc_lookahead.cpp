@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "lookahead_driver.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 using namespace zelk;
 

@@ -13,7 +13,7 @@
 #include "common/cpu.h"
 #include "lookahead_context.h"
 #include "ratecontrol/lowres_cost.h"
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 #include "ratecontrol/weightp.h"
 #include "tests/common/pixel_oracle.h"
 

@@ -1,6 +1,6 @@
 // Rate control: set-up, picture start and end, macroblock hooks, the one-pass CRF/ABR
 // quantiser estimate, the bits predictors and the thread hand-over.
-#include "ratecontrol/ratecontrol.h"
+#include "ratecontrol/core.h"
 
 #include <algorithm>
 #include <cstddef>
