@@ -308,6 +308,27 @@ typedef struct zelk_picture {
     void *opaque;
 } zelk_picture;
 
+/* The limits of one level (H.264 Annex A). */
+typedef struct zelk_level_limit {
+    int32_t level_idc;   /* 9 stands for level 1b */
+    int32_t mbps;        /* macroblocks per second */
+    int32_t frame_size;  /* macroblocks per frame */
+    int32_t dpb;         /* decoded picture buffer, bytes */
+    int32_t bitrate;     /* kbit/s */
+    int32_t cpb;         /* kbit */
+    int32_t mv_range;    /* largest vertical vector component, luma samples */
+    int32_t mvs_per_2mb; /* 64: no limit */
+    int32_t slice_rate;  /* 0: no limit */
+    int32_t mincr;
+    int32_t bipred8x8;   /* 1: no bi-prediction below 8x8 */
+    int32_t direct8x8;   /* 1: direct_8x8_inference required */
+    int32_t frame_only;  /* 1: frame_mbs_only required */
+} zelk_level_limit;
+
+/* Every level the encoder writes, in search order (1b after 1), ended by a row whose
+   level_idc is 0. */
+ZELK_API extern const zelk_level_limit zelk_level_limits[17];
+
 /* Fills the record with the defaults (and the detected CPU flags). */
 ZELK_API void zelk_params_init_defaults(zelk_params *param);
 /* Fills the defaults, then applies a preset and a list of tunes (either may be NULL).

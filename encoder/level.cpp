@@ -2,9 +2,7 @@
 
 #include "common/common.h"
 
-namespace zelk {
-
-const zelk_level_limit level_limit_table[17] = {
+extern "C" const zelk_level_limit zelk_level_limits[17] = {
     {10, 1485, 99, 152064, 64, 175, 64, 64, 0, 2, 0, 0, 1},
     {9, 1485, 99, 152064, 128, 350, 64, 64, 0, 2, 0, 0, 1},
     {11, 3000, 396, 345600, 192, 500, 128, 64, 0, 2, 0, 0, 1},
@@ -23,6 +21,8 @@ const zelk_level_limit level_limit_table[17] = {
     {51, 983040, 36864, 70778880, 240000, 240000, 512, 16, 24, 2, 1, 1, 1},
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
+
+namespace zelk {
 
 const zelk_level_limit *level_limit_find(int level_idc) {
     const zelk_level_limit *l = level_limit_table;

@@ -7,24 +7,8 @@
 
 namespace zelk {
 
-struct zelk_level_limit {
-    int32_t level_idc;    // 9 stands for level 1b
-    int32_t mbps;         // macroblocks per second
-    int32_t frame_size;   // macroblocks per frame
-    int32_t dpb;          // bytes
-    int32_t bitrate;      // kbit/s
-    int32_t cpb;          // kbit
-    int32_t mv_range;     // largest vertical vector component, luma samples
-    int32_t mvs_per_2mb;  // 64: no limit
-    int32_t slice_rate;   // 0: no limit
-    int32_t mincr;
-    int32_t bipred8x8;    // 1: no bi-prediction below 8x8
-    int32_t direct8x8;    // 1: direct_8x8_inference required
-    int32_t frame_only;   // 1: frame_mbs_only required
-};
-
-// 16 levels in search order (1b after 1), then a row of zeros.
-extern const zelk_level_limit level_limit_table[17];
+// The public table: 16 levels in search order (1b after 1), then a row of zeros.
+inline constexpr const zelk_level_limit (&level_limit_table)[17] = zelk_level_limits;
 
 // The row of a level_idc, or the zero row when there is none.
 const zelk_level_limit *level_limit_find(int level_idc);

@@ -78,6 +78,18 @@ int add_resize(const char *options, fe_options *opt, fe_video_info *info, zelk_p
     return 0;
 }
 
+// Without --ref, a requested level lowers the reference count until the frames fit its DPB.
+void limit_ref_to_level(zelk_params *param) {
+    const zelk_level_limit *l = zelk_level_limits;
+    while (l->level_idc && l->level_idc != param->i_level_idc)
+        l++;
+    if (!l->level_idc)
+        return;
+    const int64_t frame_bytes = 384 * static_cast<int64_t>((param->i_height + 15) >> 4) * ((param->i_width + 15) >> 4);
+    while (param->i_ref > 1 && param->i_ref * frame_bytes > l->dpb)
+        param->i_ref--;
+}
+
 // What is open when a step fails, so that it can be closed again.
 enum Stage { NOTHING_OPEN, OUTPUT_OPEN, INPUT_OPEN, CHAIN_OPEN };
 
@@ -218,6 +230,8 @@ int prepare(int argc, char **argv, zelk_params &param, fe_options &opt, Stage &s
         param.b_interlaced = 1;
         param.b_tff = info.b_tff ? 1 : 0;
     }
+    if (!cli.b_ref_given)
+        limit_ref_to_level(&param);
 
     return 0;
 }

@@ -16,6 +16,10 @@ int main(void) {
     zelk_picture_release_planes(&pic);
     if (pic.image.plane[0])
         return 1;
+    /* The level table ends with its zero row; level 1b follows level 1. */
+    if (zelk_level_limits[0].level_idc != 10 || zelk_level_limits[1].level_idc != 9 ||
+        zelk_level_limits[16].level_idc != 0 || zelk_level_limits[15].dpb != 70778880)
+        return 1;
     puts("C API ok");
     return 0;
 }

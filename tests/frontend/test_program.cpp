@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fake_encoder.h"
 #include "frontend/output/flv.h"
 #include "frontend/output/matroska.h"
@@ -244,6 +246,68 @@ TEST_F(Program, StreamDescriptionReachesTheEncoder) {
     r = run_in_process({"--no-interlaced", "--frames", "2", "--no-progress", "-o", dir.file("o.264"), in});
     EXPECT_EQ(r.err.find("interlaced mode"), std::string::npos);
     EXPECT_EQ(e.opened.b_interlaced, 0);
+}
+
+// A level lowers the reference count to what its DPB holds at the picture's size, unless
+// --ref or -r gives it. The oracle counts frames with the standard's MaxDpbMbs.
+TEST_F(Program, LevelLowersTheReferenceCount) {
+    const struct {
+        const char *level;
+        int max_dpb_mbs;
+    } levels[] = {{"1", 396},     {"1b", 396},     {"1.1", 900},    {"1.2", 2376},   {"1.3", 2376},  {"2", 2376},
+                  {"2.1", 4752},  {"2.2", 8100},   {"3", 8100},     {"3.1", 18000},  {"3.2", 20480}, {"4", 32768},
+                  {"4.1", 32768}, {"4.2", 34816},  {"5", 110400},   {"5.1", 184320}};
+    struct Size {
+        int width, height;
+        std::string path;
+    } sizes[] = {{176, 144, ""}, {352, 288, ""}, {1280, 720, ""}, {1918, 1082, ""}};
+    for (Size &z : sizes)
+        z.path = file("in" + std::to_string(z.width) + ".yuv", std::string(z.width * z.height * 3 / 2, 'r'));
+    // Each level at each size, from the default 3 and from veryslow's 16 references.
+    for (const auto &l : levels) {
+        for (const Size &z : sizes) {
+            for (int preset_ref : {3, 16}) {
+                SCOPED_TRACE(std::string("level ") + l.level + " at " + std::to_string(z.width) + "x" +
+                             std::to_string(z.height) + " from " + std::to_string(preset_ref));
+                std::vector<std::string> w = {"--level", l.level, "--input-res",
+                                              std::to_string(z.width) + "x" + std::to_string(z.height)};
+                if (preset_ref == 16)
+                    w.insert(w.end(), {"--preset", "veryslow"});
+                w.insert(w.end(), {"--no-progress", "-o", dir.file("o.264"), z.path});
+                Outcome r = run_in_process(w);
+                ASSERT_EQ(r.result, 0) << r.err;
+                const int mbs = ((z.width + 15) / 16) * ((z.height + 15) / 16);
+                const int fit = l.max_dpb_mbs / mbs;
+                EXPECT_EQ(e.opened.i_ref, std::max(1, std::min(preset_ref, fit)));
+            }
+        }
+    }
+    const struct {
+        std::vector<std::string> options;
+        int ref;
+    } cases[] = {
+        {{"--level", "3.1"}, 2},                       // 1920x1080: two frames fit
+        {{"--level", "3.1", "-r", "4"}, 4},            // a given count stands
+        {{"--ref", "4", "--level", "3.1"}, 4},
+        {{"--level", "3.1", "--ref", "1"}, 1},
+        {{"--level", "1"}, 1},                         // not even one frame fits: one stays
+        {{"--level", "5.2"}, 3},                       // not a level of the table
+        {{}, 3},                                       // no level
+        {{"--preset", "veryslow", "--level", "4"}, 4},
+        {{"--preset", "veryslow", "--level", "5.1"}, 16},
+    };
+    std::string hd = file("hd.yuv", std::string(1920 * 1080 * 3 / 2, 'r'));
+    for (const auto &c : cases) {
+        std::vector<std::string> w = c.options;
+        std::string trace;
+        for (const std::string &word : w)
+            trace += word + " ";
+        SCOPED_TRACE(trace);
+        w.insert(w.end(), {"--input-res", "1920x1080", "--no-progress", "-o", dir.file("o.264"), hd});
+        Outcome r = run_in_process(w);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(e.opened.i_ref, c.ref);
+    }
 }
 
 TEST_F(Program, TimebaseOnVariableRateInput) {
