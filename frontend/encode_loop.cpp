@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/util.h"
+#include "frontend/console_title.h"
 #include "frontend/log.h"
 
 namespace zelk {
@@ -118,6 +119,7 @@ void progress_print(int64_t start_time, int frames, int frames_total, int64_t by
         snprintf(buf, sizeof(buf), "zelk %d frames: %.2f fps, %.2f kb/s", frames, fps, bitrate);
     }
     fprintf(stderr, "%s  \r", buf + 5);
+    console_title_set(buf);
     fflush(stderr);
 }
 
