@@ -1,10 +1,14 @@
 // Help texts at each level and the version text against their golden files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "frontend/filters/filter.h"
 #include "frontend/help.h"
 #include "frontend/log.h"
+#include "frontend/modules.h"
 #include "frontend/options.h"
 #include "rawio_support.h"
 
@@ -116,6 +120,70 @@ TEST(HelpText, Version) {
     EXPECT_EQ(got, want.replace(at, 10, compiler));
     EXPECT_EQ(help_of({"--version"}), got);
     EXPECT_EQ(help_of({"-V"}), got);
+}
+
+// Every module the build registers is in the help: each filter a user can name with its own
+// help at every level, every muxer and demuxer name in the lists at long and full level,
+// and each muxer name selects a module of its own.
+TEST(HelpText, ListsEveryRegisteredModule) {
+    filter_registry_init();
+    for (int level = 0; level <= 2; level++) {
+        SCOPED_TRACE(level);
+        std::string help = help_at(level);
+        size_t previous = 0;
+        for (fe_filter *f = filter_registry_first(); f; f = f->next) {
+            SCOPED_TRACE(f->name);
+            if (!f->help) {
+                // Only the chain's own filters go without help.
+                EXPECT_TRUE(!strcmp(f->name, "source") || !strcmp(f->name, "cache") ||
+                            !strcmp(f->name, "fix_vfr_pts"));
+                continue;
+            }
+            testing::internal::CaptureStdout();
+            f->help(level);
+            std::string own = testing::internal::GetCapturedStdout();
+            ASSERT_EQ(own.rfind(std::string("      ") + f->name + ":", 0), 0u) << own;
+            size_t at = help.find(own, previous);
+            EXPECT_NE(at, std::string::npos) << own;
+            if (at != std::string::npos)
+                previous = at + own.size();  // in registry order
+        }
+        filter_registry_init();
+        std::string muxers, demuxers;
+        for (int i = 0; muxer_names[i]; i++)
+            muxers += std::string(i ? ", " : "") + muxer_names[i];
+        for (int i = 0; demuxer_names[i]; i++)
+            demuxers += std::string(i ? ", " : "") + demuxer_names[i];
+        const bool listed = level > 0;
+        EXPECT_EQ(help.find("container format [\"auto\"]\n                                  - " + muxers + "\n") !=
+                      std::string::npos,
+                  listed);
+        EXPECT_EQ(help.find("container format [\"auto\"]\n                                  - " + demuxers + "\n") !=
+                      std::string::npos,
+                  listed);
+        for (const char *line : {" .264 -> Raw bytestream\n", " .mkv -> Matroska\n", " .flv -> Flash Video\n",
+                                 " .mp4 -> MP4 if compiled with GPAC support (yes)\n",
+                                 "  or Avisynth if compiled with support (yes).\n",
+                                 "lavf support (yes) or ffms support (yes).\n"})
+            EXPECT_NE(help.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(std::string(muxer_names[0]) + "," + demuxer_names[0], "auto,auto");
+    // Each muxer name writes through its own module.
+    rawio_test::TempDir dir;
+    std::vector<int (*)(void *, const uint8_t *, int32_t, const zelk_picture *)> writers;
+    for (int i = 1; muxer_names[i]; i++) {
+        SCOPED_TRACE(muxer_names[i]);
+        zelk_params param;
+        zelk_params_init_defaults(&param);
+        void *handle = nullptr;
+        ASSERT_EQ(output_select_and_open(muxer_names[i], dir.file(std::string("o.") + muxer_names[i]).c_str(), &param,
+                                         &handle),
+                  0);
+        for (auto w : writers)
+            EXPECT_NE(w, fe_active_output.write_frame);
+        writers.push_back(fe_active_output.write_frame);
+        fe_active_output.close_file(handle, -1, -1);
+    }
 }
 
 }  // namespace
