@@ -151,7 +151,7 @@ TEST(ProgramInterrupt, EndsCleanlyWithADecodableFile) {
         std::vector<std::string> options;
     } cases[] = {
         {"264", {}},
-        {"mkv", {"--bframes", "0"}},
+        {"mkv", {"--bframes", "0", "--sliced-threads", "--threads", "2"}},
         {"mp4", {"--b-pyramid", "normal"}},
         {"flv", {"--preset", "veryfast", "--threads", "1"}},
     };
