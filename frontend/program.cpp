@@ -85,7 +85,8 @@ void limit_ref_to_level(zelk_params *param) {
         l++;
     if (!l->level_idc)
         return;
-    const int64_t frame_bytes = 384 * static_cast<int64_t>((param->i_height + 15) >> 4) * ((param->i_width + 15) >> 4);
+    const int64_t mbs = static_cast<int64_t>((param->i_height + 15) >> 4) * ((param->i_width + 15) >> 4);
+    const int64_t frame_bytes = 384 * mbs;
     while (param->i_ref > 1 && param->i_ref * frame_bytes > l->dpb)
         param->i_ref--;
 }
