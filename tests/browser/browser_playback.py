@@ -112,8 +112,9 @@ def run(cmd, what, timeout):
 def reference_frame(ffmpeg, clip, index):
     """Frame `index` in display order, as RGB24 from the deps' ffmpeg."""
     out = run([ffmpeg, "-hide_banner", "-loglevel", "error", "-i", clip, "-map", "0:v:0",
-               "-vf", "select=eq(n\\,%d)" % index, "-frames:v", "1", "-f", "rawvideo",
-               "-pix_fmt", "rgb24", "-"], "ffmpeg decoding frame %d" % index, 60)
+               "-vf", "select=eq(n\\,%d)" % index, "-fps_mode", "passthrough",
+               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+              "ffmpeg decoding frame %d" % index, 60)
     if len(out) != WIDTH * HEIGHT * 3:
         raise Failure("ffmpeg gave %d bytes for frame %d, expected %d" % (len(out), index,
                                                                         WIDTH * HEIGHT * 3))
