@@ -5,11 +5,18 @@
 #   - FFmpeg 5.1, built from Debian's source package without external codec
 #     libraries, and FFMS2 2.40 unpacked from Debian's binary packages, both
 #     into one prefix outside the clone.
+#   - Chromium for the browser playback test, unpacked from Debian's chromium
+#     and chromium-common packages into its own cache folder, with the runtime
+#     libraries it needs from apt. The video encoder library the package
+#     depends on is never installed: a placeholder built from
+#     tests/browser/no_h264_encoder.c stands in for it (see there).
 #
 # The prefix is a cache keyed by the Debian versions of ffmpeg's source and
 # libffms2-5: $HOME/.cache/zelk-deps/<key> unless ZELK_DEPS_PREFIX names one.
-# A complete prefix is reused. Progress goes to stderr; the last line on
-# stdout is the prefix:
+# A complete prefix is reused. Chromium goes to
+# $ZELK_DEPS_CACHE/chromium-<version>, reused likewise. Progress goes to
+# stderr; stdout holds "chromium=<folder>" (the browser's folder, whose lib/
+# goes first on LD_LIBRARY_PATH) and, on the last line, the prefix:
 #
 #   prefix=$(scripts/install-deps.sh | tail -n1)
 #
@@ -18,6 +25,7 @@
 #   ZELK_DEPS_CACHE     cache folder (default $HOME/.cache/zelk-deps)
 #   ZELK_DEPS_VERBOSE   1: show the FFmpeg build output instead of logging it
 #   ZELK_DEPS_JOBS      parallel jobs for make (default: nproc)
+#   ZELK_DEPS_BROWSER   0: leave Chromium out (the browser test then skips)
 set -Eeuo pipefail
 
 # Everything but the final answer goes to stderr.
@@ -38,6 +46,8 @@ SRC_LIST_BASE=/etc/apt/sources.list.d/zelk-deb-src
 CACHE_ROOT=${ZELK_DEPS_CACHE:-${HOME:-/root}/.cache/zelk-deps}
 VERBOSE=${ZELK_DEPS_VERBOSE:-0}
 JOBS=${ZELK_DEPS_JOBS:-$(nproc)}
+BROWSER=${ZELK_DEPS_BROWSER:-1}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 STEP="start"
 WORK=""
@@ -143,7 +153,149 @@ choose_prefix() {
 
 prefix_complete() { [[ -n $PREFIX && -f $PREFIX/$STAMP_NAME ]]; }
 
+# --- Chromium -------------------------------------------------------------------
+# Debian's chromium depends on libopenh264-7, a video encoder library, which must
+# never be installed here. So chromium and chromium-common are unpacked into a
+# folder of their own, their other runtime dependencies come from apt, and a
+# placeholder library of that name, exporting the two functions the binary
+# imports and encoding nothing, lets the binary load.
+CHROMIUM_VERSION=""
+CHROMIUM_DIR=""
+CHROMIUM_READY=0
+CHROMIUM_EXCLUDED='^(libopenh264-7|chromium-common)$'
+# Packages that would bring a video encoder or Debian's FFmpeg libraries.
+CHROMIUM_FORBIDDEN='^(libopenh264.*|libav(codec|format|filter|device|util|resample)[0-9].*|libsw(scale|resample)[0-9].*|libpostproc[0-9].*|libx26[0-9].*|ffmpeg.*|.*gstreamer.*|firefox.*)$'
+CHROMIUM_IMPORTS='WelsCreateSVCEncoder WelsDestroySVCEncoder'
+
+# Sets CHROMIUM_VERSION and CHROMIUM_DIR from the lists or the last complete unpack.
+choose_chromium() {
+    CHROMIUM_VERSION=$(candidate_version chromium)
+    if [[ -n $CHROMIUM_VERSION ]]; then
+        CHROMIUM_DIR=$CACHE_ROOT/chromium-${CHROMIUM_VERSION//:/_}
+    elif [[ -s $CACHE_ROOT/chromium-current ]]; then
+        CHROMIUM_DIR=$CACHE_ROOT/$(head -n1 "$CACHE_ROOT/chromium-current")
+    else
+        CHROMIUM_DIR=""
+    fi
+}
+
+chromium_complete() { [[ -n $CHROMIUM_DIR && -f $CHROMIUM_DIR/$STAMP_NAME ]]; }
+
+# Runtime dependencies of chromium (the first of each set of alternatives)
+# that are not installed, without the excluded ones.
+chromium_missing_packages() {
+    [[ -n $CHROMIUM_VERSION ]] || return 0
+    local p status
+    apt-cache show "chromium=$CHROMIUM_VERSION" 2>/dev/null \
+        | awk -F': ' '$1 == "Depends" { print $2; exit }' | tr ',' '\n' \
+        | sed -E 's/^ *//; s/ *\|.*//; s/ *\(.*//; s/:any$//' \
+        | while read -r p; do
+            [[ -n $p && ! $p =~ $CHROMIUM_EXCLUDED ]] || continue
+            status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+            [[ $status == installed ]] || printf '%s\n' "$p"
+        done
+}
+
+chromium_ready() {
+    [[ $BROWSER == 0 ]] && return 0
+    chromium_complete || return 1
+    [[ -z $(chromium_missing_packages) ]] || return 1
+    CHROMIUM_READY=1
+}
+
+# Installs chromium's missing runtime dependencies and unpacks chromium, unless done.
+ensure_chromium() {
+    [[ $BROWSER == 0 ]] && { log "Chromium left out (ZELK_DEPS_BROWSER=0)"; return 0; }
+    [[ $CHROMIUM_READY == 1 ]] && return 0
+    step "Chromium: determine version"
+    choose_chromium
+    [[ -n $CHROMIUM_VERSION ]] || chromium_complete \
+        || die "apt knows no candidate for chromium (is this Debian 12 with main enabled?)"
+    if [[ -n $CHROMIUM_VERSION ]]; then
+        local common
+        common=$(candidate_version chromium-common)
+        [[ $common == "$CHROMIUM_VERSION" ]] \
+            || die "chromium-common's candidate $common is not chromium's $CHROMIUM_VERSION"
+        log "chromium $CHROMIUM_VERSION in $CHROMIUM_DIR"
+    fi
+
+    local missing=() bad=() p sim status
+    mapfile -t missing < <(chromium_missing_packages)
+    if [[ ${#missing[@]} -gt 0 ]]; then
+        step "Chromium: check what its libraries bring (${missing[*]})"
+        sim=$(apt_get install -s --no-install-recommends "${missing[@]}") \
+            || die "apt-get install -s ${missing[*]} failed"
+        while read -r p; do
+            if [[ ${p%%:*} =~ $CHROMIUM_FORBIDDEN ]]; then bad+=("$p"); fi
+        done < <(awk '$1 == "Inst" { print $2 }' <<<"$sim")
+        [[ ${#bad[@]} -eq 0 ]] \
+            || die "installing Chromium's libraries would install ${bad[*]} (a video encoder or Debian's FFmpeg libraries); refusing"
+        step "Chromium: install its libraries (${missing[*]})"
+        apt_get install --no-install-recommends "${missing[@]}" \
+            || die "could not install: ${missing[*]}"
+        mapfile -t missing < <(chromium_missing_packages)
+        [[ ${#missing[@]} -eq 0 ]] || die "still not installed: ${missing[*]}"
+    fi
+    status=$(dpkg-query -W -f='${db:Status-Status}' libopenh264-7 2>/dev/null || true)
+    [[ $status != installed ]] || die "libopenh264-7 is installed; remove it (a video encoder library)"
+
+    if chromium_complete; then
+        log "Chromium already unpacked in $CHROMIUM_DIR"
+        return 0
+    fi
+    [[ -n $CHROMIUM_VERSION ]] || die "no chromium version"
+    local build=$CHROMIUM_DIR.building
+    rm -rf "$build"
+    mkdir -p "$build/debs" "$build/lib" || die "cannot create $build"
+
+    step "Chromium: download chromium and chromium-common $CHROMIUM_VERSION"
+    (cd "$build/debs" && apt-get download -q "chromium=$CHROMIUM_VERSION" "chromium-common=$CHROMIUM_VERSION") \
+        || die "apt-get download chromium chromium-common failed"
+
+    step "Chromium: unpack"
+    for p in "$build"/debs/*.deb; do
+        dpkg-deb -x "$p" "$build" || die "dpkg-deb -x $p failed"
+    done
+    rm -rf "$build/debs"
+    local bin=$build/usr/lib/chromium/chromium
+    [[ -x $bin ]] || die "usr/lib/chromium/chromium not found in the packages"
+
+    step "Chromium: build the placeholder for the encoder library"
+    local imports
+    imports=$(readelf -W --dyn-syms "$bin" | awk '$7 == "UND" && $8 ~ /^Wels/ { sub(/@.*/, "", $8); print $8 }' | sort | tr '\n' ' ')
+    [[ ${imports% } == "$CHROMIUM_IMPORTS" ]] \
+        || die "chromium imports '${imports% }' from the encoder library, expected '$CHROMIUM_IMPORTS'"
+    cc -O2 -Wall -Wextra -Werror -shared -fPIC -Wl,-soname,libopenh264.so.7 \
+        -o "$build/lib/libopenh264.so.7" "$HERE/../tests/browser/no_h264_encoder.c" \
+        || die "could not build the placeholder library"
+    local exported
+    exported=$(readelf -W --dyn-syms "$build/lib/libopenh264.so.7" \
+        | awk '$7 != "UND" && $5 == "GLOBAL" && $4 == "FUNC" { print $8 }' | sort | tr '\n' ' ')
+    [[ ${exported% } == "$CHROMIUM_IMPORTS" ]] \
+        || die "the placeholder exports '${exported% }', expected '$CHROMIUM_IMPORTS'"
+
+    step "Chromium: check it starts"
+    local resolved
+    resolved=$(env LD_LIBRARY_PATH="$build/lib" ldd "$bin")
+    ! grep -q 'not found' <<<"$resolved" \
+        || { grep 'not found' <<<"$resolved" >&2; die "chromium has unresolved libraries"; }
+    grep -q "libopenh264.so.7 => $build/lib/libopenh264.so.7 " <<<"$resolved" \
+        || { grep libopenh264 <<<"$resolved" >&2; die "libopenh264.so.7 does not resolve to the placeholder"; }
+    env LD_LIBRARY_PATH="$build/lib" "$bin" --version >&2 || die "chromium --version failed"
+
+    step "Chromium: mark complete"
+    {
+        echo "chromium=${CHROMIUM_VERSION}"
+        echo "built=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+    } >"$build/$STAMP_NAME"
+    rm -rf "$CHROMIUM_DIR"
+    mv "$build" "$CHROMIUM_DIR" || die "cannot move $build to $CHROMIUM_DIR"
+    printf '%s\n' "${CHROMIUM_DIR##*/}" >"$CACHE_ROOT/chromium-current"
+}
+
 finish() {
+    ensure_chromium
+    [[ $BROWSER == 0 ]] || printf 'chromium=%s\n' "$CHROMIUM_DIR" >&3
     log "dependencies ready in $PREFIX"
     printf '%s\n' "$PREFIX" >&3
     exit 0
@@ -153,7 +305,8 @@ finish() {
 step "check what is installed"
 mapfile -t MISSING < <(missing_packages)
 choose_prefix
-if [[ ${#MISSING[@]} -eq 0 ]] && prefix_complete; then
+choose_chromium
+if [[ ${#MISSING[@]} -eq 0 ]] && prefix_complete && chromium_ready; then
     finish
 fi
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds zelk and runs every test: the optimised build,
-# the sanitizer build (unit and kernel tests), the thread-sanitizer build (thread tests) and the fuzzer.
+# playback of its files in headless Chromium, the sanitizer build (unit and kernel tests),
+# the thread-sanitizer build (thread tests) and the fuzzer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-prefix=$(bash scripts/install-deps.sh | tail -n 1) || { echo "test: installing dependencies failed" >&2; exit 1; }
+deps=$(bash scripts/install-deps.sh) || { echo "test: installing dependencies failed" >&2; exit 1; }
+prefix=$(tail -n 1 <<<"$deps")
+chromium=$(sed -n 's/^chromium=//p' <<<"$deps")
 [ -d "$prefix/lib" ] || { echo "test: dependency prefix '$prefix' is missing" >&2; exit 1; }
 export ZELK_DEPS_PREFIX="$prefix"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
@@ -57,9 +60,38 @@ build() {
     fi
 }
 
+# zelk's MP4 and Matroska files played in headless Chromium, checked against what was
+# encoded, after the optimised build's tests. The driver prints one line per case and a
+# summary line with the counts; it skips when there is no Chromium.
+browser_limit=150
+run_browser() {
+    local log rc line p f s
+    log=$(mktemp)
+    timeout --kill-after=10 "$browser_limit" python3 tests/browser/browser_playback.py \
+        --zelk build/release/zelk --ffmpeg "$prefix/bin/ffmpeg" \
+        --artefacts build/release/browser-artefacts --chromium-dir "$chromium" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+        echo "test: the browser stage took longer than $browser_limit s and was stopped" >&2
+    fi
+    line=$(grep -E '^browser: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -n 1)
+    rm -f "$log"
+    if [ -n "$line" ]; then
+        read -r p f s <<<"$(sed -E 's/^browser: ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\1 \2 \3/' <<<"$line")"
+        total_pass=$((total_pass + p))
+        total_fail=$((total_fail + f))
+        total_skip=$((total_skip + s))
+    fi
+    if { [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; } || [ -z "$line" ]; then
+        [ -n "$line" ] || total_fail=$((total_fail + 1))
+        failed_stages+=("browser")
+    fi
+}
+
 # Optimised build: every test.
 if build release build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
     run_ctest release --test-dir build/release
+    run_browser
 fi
 
 # Address and undefined-behaviour sanitizers (with float-cast-overflow, which CMake adds to
