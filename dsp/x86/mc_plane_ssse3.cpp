@@ -22,38 +22,6 @@ static inline __m128i tap6_pairs(__m128i m2m1, __m128i p0p1, __m128i p2p3) {
                          _mm_maddubs_epi16(p2p3, k2));
 }
 
-static inline void vert16(const uint8_t *p, intptr_t s, __m128i *lo, __m128i *hi) {
-    __m128i r[6];
-    for (int k = 0; k < 6; k++)
-        r[k] = _mm_load_si128((const __m128i *)(p + (k - 2) * s));
-    *lo = tap6_pairs(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]), _mm_unpacklo_epi8(r[4], r[5]));
-    *hi = tap6_pairs(_mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]), _mm_unpackhi_epi8(r[4], r[5]));
-}
-
-static inline __m128i vert8(const uint8_t *p, intptr_t s) {
-    __m128i r[6];
-    for (int k = 0; k < 6; k++)
-        r[k] = _mm_loadl_epi64((const __m128i *)(p + (k - 2) * s));
-    return tap6_pairs(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]), _mm_unpacklo_epi8(r[4], r[5]));
-}
-
-// Horizontal half-pel of 16 columns at p: the multiply-adds of loads at p - 2, p, p + 2
-// give the even columns, those at p - 1, p + 1, p + 3 the odd ones.
-static inline __m128i horiz16(const uint8_t *p) {
-    const __m128i k0 = _mm_set1_epi16((int16_t)(uint16_t)((-5 << 8) | 1));
-    const __m128i k1 = _mm_set1_epi16((20 << 8) | 20);
-    const __m128i k2 = _mm_set1_epi16((int16_t)(uint16_t)((1 << 8) | 0xFB));
-    __m128i e = _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p - 2)), k0),
-                                            _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)p), k1)),
-                              _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + 2)), k2));
-    __m128i o = _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p - 1)), k0),
-                                            _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + 1)), k1)),
-                              _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + 3)), k2));
-    e = _mm_packus_epi16(round5(e), round5(e));
-    o = _mm_packus_epi16(round5(o), round5(o));
-    return _mm_unpacklo_epi8(e, o);
-}
-
 static inline __m128i even_odd_mask() {
     return _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
 }
@@ -61,9 +29,38 @@ static inline __m128i even_odd_mask() {
 // The region and downscale bodies' operations (see mc_plane_body.h): one shuffle splits
 // even and odd bytes.
 struct mc_plane_ops_ssse3 {
-    static __m128i vert8(const uint8_t *p, intptr_t s) { return zelk::vert8(p, s); }
-    static void vert16(const uint8_t *p, intptr_t s, __m128i *lo, __m128i *hi) { zelk::vert16(p, s, lo, hi); }
-    static __m128i horiz16(const uint8_t *p) { return zelk::horiz16(p); }
+    static void vert16(const uint8_t *p, intptr_t s, __m128i *lo, __m128i *hi) {
+        __m128i r[6];
+        for (int k = 0; k < 6; k++)
+            r[k] = _mm_load_si128((const __m128i *)(p + (k - 2) * s));
+        *lo = tap6_pairs(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]), _mm_unpacklo_epi8(r[4], r[5]));
+        *hi = tap6_pairs(_mm_unpackhi_epi8(r[0], r[1]), _mm_unpackhi_epi8(r[2], r[3]), _mm_unpackhi_epi8(r[4], r[5]));
+    }
+
+    static __m128i vert8(const uint8_t *p, intptr_t s) {
+        __m128i r[6];
+        for (int k = 0; k < 6; k++)
+            r[k] = _mm_loadl_epi64((const __m128i *)(p + (k - 2) * s));
+        return tap6_pairs(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3]), _mm_unpacklo_epi8(r[4], r[5]));
+    }
+
+    // Horizontal half-pel of 16 columns at p: the multiply-adds of loads at p - 2, p, p + 2
+    // give the even columns, those at p - 1, p + 1, p + 3 the odd ones.
+    static __m128i horiz16(const uint8_t *p) {
+        const __m128i k0 = _mm_set1_epi16((int16_t)(uint16_t)((-5 << 8) | 1));
+        const __m128i k1 = _mm_set1_epi16((20 << 8) | 20);
+        const __m128i k2 = _mm_set1_epi16((int16_t)(uint16_t)((1 << 8) | 0xFB));
+        __m128i e = _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p - 2)), k0),
+                                                _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)p), k1)),
+                                  _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + 2)), k2));
+        __m128i o = _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p - 1)), k0),
+                                                _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + 1)), k1)),
+                                  _mm_maddubs_epi16(_mm_loadu_si128((const __m128i *)(p + 3)), k2));
+        e = _mm_packus_epi16(round5(e), round5(e));
+        o = _mm_packus_epi16(round5(o), round5(o));
+        return _mm_unpacklo_epi8(e, o);
+    }
+
     template <int B>
     static __m128i concat(__m128i hi, __m128i lo) {
         return _mm_alignr_epi8(hi, lo, B);
