@@ -1,6 +1,6 @@
-// Coefficient-scan kernels with SSE2. The scans gather words with extract/insert pairs (the
-// scan orders are built in); the MMX-class ones fill 64-bit halves of XMM registers (no MMX
-// registers, so no EMMS is needed after them).
+// Coefficient-scan kernels with SSE2. The scans gather words with extract/insert pairs
+// generated from the scan orders; the MMX-class ones fill 64-bit halves of XMM registers (no
+// MMX registers, so no EMMS is needed after them).
 #include <immintrin.h>
 
 #include <cstdint>
