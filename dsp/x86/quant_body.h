@@ -167,8 +167,10 @@ static inline int decimation_score64(const int16_t *level) {
     }                                                                                                             \
     int quant_dc4x4_##SUFFIX(int16_t dct[16], int mf, int bias) { return quant_dc4x4<OPS>(dct, mf, bias); }
 
+// The denoise loop runs about a fifth slower at some code offsets: it starts a cache line.
 #define ZELK_DECIMATE_KERNELS(SUFFIX, OPS)                                                                        \
-    void denoise_coefs_##SUFFIX(int16_t dct[], uint32_t sum[], const uint16_t offset[], int count) {              \
+    __attribute__((aligned(64))) void denoise_coefs_##SUFFIX(int16_t dct[], uint32_t sum[], const uint16_t offset[], \
+                                                             int count) {                                         \
         denoise_coefs<OPS>(dct, sum, offset, count);                                                              \
     }                                                                                                             \
     int decimation_score_ac_##SUFFIX(const int16_t level[16]) { return decimation_score16<OPS, 1, false>(level); } \
