@@ -1,6 +1,7 @@
 // SSE2 helpers shared by the transform kernel files (and only by them): one-dimensional
 // transforms across vectors (each lane an independent column), transposes, the output
-// rounding and the adds into the reconstruction.
+// rounding and the adds into the reconstruction; and the residual and DC-add kernels' bodies,
+// written once over a small trait (each file gets its own copy, anonymous namespace).
 #pragma once
 #include <immintrin.h>
 
@@ -204,5 +205,94 @@ static inline void add_idct8x8_body(uint8_t *dst, const int16_t *dct) {
         add8(dst + FDEC * y, round6(v[y]));
 }
 
+// ---- Bodies over a trait of what each instruction set does its own way ----
+// diff4(src, pred) and diff8(src, pred): src - pred of a row of 4 or 8 pixels in 16-bit
+// lanes; dc_parts4(v, &pos, &neg): the positive and negative parts of (dc + 32) >> 6 for
+// the four values of v's low half, as bytes, each value four times.
+
+template <class Ops>
+static inline void residual_dct4x4(int16_t dct[16], const uint8_t *src, const uint8_t *pred) {
+    __m128i d[4];
+    for (int y = 0; y < 4; y++)
+        d[y] = Ops::diff4(src + FENC * y, pred + FDEC * y);
+    fdct4(d);
+    transpose4x4(d);
+    fdct4(d);
+    __m128i *o = reinterpret_cast<__m128i *>(dct);
+    _mm_store_si128(o, _mm_unpacklo_epi64(d[0], d[1]));
+    _mm_store_si128(o + 1, _mm_unpacklo_epi64(d[2], d[3]));
+}
+
+template <class Ops>
+static inline void residual_dct4x4_8x8(int16_t dct[4][16], const uint8_t *src, const uint8_t *pred) {
+    for (int half = 0; half < 2; half++) {
+        const uint8_t *s = src + FENC * 4 * half;
+        const uint8_t *p = pred + FDEC * 4 * half;
+        __m128i d[4];
+        for (int y = 0; y < 4; y++)
+            d[y] = Ops::diff8(s + FENC * y, p + FDEC * y);
+        fdct4x4_pair(d, dct[2 * half], dct[2 * half + 1]);
+    }
+}
+
+template <class Ops>
+static inline void residual_dct4x4_16x16(int16_t dct[16][16], const uint8_t *src, const uint8_t *pred) {
+    for (int q = 0; q < 4; q++) {
+        int x = 8 * (q & 1), y = 8 * (q >> 1);
+        residual_dct4x4_8x8<Ops>(&dct[4 * q], src + FENC * y + x, pred + FDEC * y + x);
+    }
+}
+
+template <class Ops>
+static inline void residual_dct8x8(int16_t dct[64], const uint8_t *src, const uint8_t *pred) {
+    __m128i d[8];
+    for (int y = 0; y < 8; y++)
+        d[y] = Ops::diff8(src + FENC * y, pred + FDEC * y);
+    fdct8x8(d, dct);
+}
+
+template <class Ops>
+static inline void residual_dct8x8_16x16(int16_t dct[4][64], const uint8_t *src, const uint8_t *pred) {
+    for (int q = 0; q < 4; q++) {
+        int x = 8 * (q & 1), y = 8 * (q >> 1);
+        residual_dct8x8<Ops>(dct[q], src + FENC * y + x, pred + FDEC * y + x);
+    }
+}
+
+static inline __m128i add_parts(__m128i px, __m128i pos, __m128i neg) {
+    return _mm_subs_epu8(_mm_adds_epu8(px, pos), neg);
+}
+
+template <class Ops>
+static inline void add_dc_16x16(uint8_t *dst, const int16_t dc[16]) {
+    for (int row = 0; row < 4; row++) {
+        __m128i pos, neg;
+        Ops::dc_parts4(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(dc + 4 * row)), &pos, &neg);
+        for (int y = 4 * row; y < 4 * row + 4; y++) {
+            __m128i *p = reinterpret_cast<__m128i *>(dst + FDEC * y);
+            _mm_storeu_si128(p, add_parts(_mm_loadu_si128(p), pos, neg));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelk
+
+// The kernels of one instruction set: S4 names the 4x4 one, S the others, OPS is its trait.
+#define ZELK_RESIDUAL_KERNELS(S4, S, OPS)                                                                         \
+    void residual_dct4x4_##S4(int16_t dct[16], const uint8_t *src, const uint8_t *pred) {                         \
+        residual_dct4x4<OPS>(dct, src, pred);                                                                     \
+    }                                                                                                             \
+    void residual_dct4x4_8x8_##S(int16_t dct[4][16], const uint8_t *src, const uint8_t *pred) {                   \
+        residual_dct4x4_8x8<OPS>(dct, src, pred);                                                                 \
+    }                                                                                                             \
+    void residual_dct4x4_16x16_##S(int16_t dct[16][16], const uint8_t *src, const uint8_t *pred) {                \
+        residual_dct4x4_16x16<OPS>(dct, src, pred);                                                               \
+    }                                                                                                             \
+    void residual_dct8x8_##S(int16_t dct[64], const uint8_t *src, const uint8_t *pred) {                          \
+        residual_dct8x8<OPS>(dct, src, pred);                                                                     \
+    }                                                                                                             \
+    void residual_dct8x8_16x16_##S(int16_t dct[4][64], const uint8_t *src, const uint8_t *pred) {                 \
+        residual_dct8x8_16x16<OPS>(dct, src, pred);                                                               \
+    }                                                                                                             \
+    void add_dc_16x16_##S(uint8_t *dst, const int16_t dc[16]) { add_dc_16x16<OPS>(dst, dc); }

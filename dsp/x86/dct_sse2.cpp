@@ -11,28 +11,6 @@ namespace zelk {
 
 namespace {
 
-static inline __m128i diff8(const uint8_t *src, const uint8_t *pred) {
-    return _mm_sub_epi16(widen(load8(src)), widen(load8(pred)));
-}
-
-static inline void residual_dct4x4_8x8_body(int16_t dct[4][16], const uint8_t *src, const uint8_t *pred) {
-    for (int half = 0; half < 2; half++) {
-        const uint8_t *s = src + FENC * 4 * half;
-        const uint8_t *p = pred + FDEC * 4 * half;
-        __m128i d[4];
-        for (int y = 0; y < 4; y++)
-            d[y] = diff8(s + FENC * y, p + FDEC * y);
-        fdct4x4_pair(d, dct[2 * half], dct[2 * half + 1]);
-    }
-}
-
-static inline void residual_dct8x8_body(int16_t dct[64], const uint8_t *src, const uint8_t *pred) {
-    __m128i d[8];
-    for (int y = 0; y < 8; y++)
-        d[y] = diff8(src + FENC * y, pred + FDEC * y);
-    fdct8x8(d, dct);
-}
-
 // Sign-extended int16 lanes 0-3 / 4-7 as int32.
 static inline __m128i lo32(__m128i v) {
     return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
@@ -99,10 +77,6 @@ static inline void dc_parts(__m128i v, __m128i *pos, __m128i *neg) {
     *neg = _mm_unpacklo_epi16(n, n);
 }
 
-static inline __m128i add_parts(__m128i px, __m128i pos, __m128i neg) {
-    return _mm_subs_epu8(_mm_adds_epu8(px, pos), neg);
-}
-
 static inline void add_dc_row8(uint8_t *dst, __m128i pos, __m128i neg) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), add_parts(load8(dst), pos, neg));
 }
@@ -122,19 +96,19 @@ static inline void dc2x2(int16_t dc[4], int s0, int s1, int s2, int s3) {
     dc[3] = static_cast<int16_t>(s0 - s1 - s2 + s3);
 }
 
+struct dct_ops_sse2 {
+    static __m128i diff4(const uint8_t *src, const uint8_t *pred) {
+        return _mm_sub_epi16(widen(load4(src)), widen(load4(pred)));
+    }
+    static __m128i diff8(const uint8_t *src, const uint8_t *pred) {
+        return _mm_sub_epi16(widen(load8(src)), widen(load8(pred)));
+    }
+    static void dc_parts4(__m128i v, __m128i *pos, __m128i *neg) { dc_parts(v, pos, neg); }
+};
+
 }  // namespace
 
-void residual_dct4x4_mmx(int16_t dct[16], const uint8_t *src, const uint8_t *pred) {
-    __m128i d[4];
-    for (int y = 0; y < 4; y++)
-        d[y] = _mm_sub_epi16(widen(load4(src + FENC * y)), widen(load4(pred + FDEC * y)));
-    fdct4(d);
-    transpose4x4(d);
-    fdct4(d);
-    __m128i *o = reinterpret_cast<__m128i *>(dct);
-    _mm_store_si128(o, _mm_unpacklo_epi64(d[0], d[1]));
-    _mm_store_si128(o + 1, _mm_unpacklo_epi64(d[2], d[3]));
-}
+ZELK_RESIDUAL_KERNELS(mmx, sse2, dct_ops_sse2)
 
 void add_idct4x4_mmx(uint8_t *dst, int16_t dct[16]) {
     __m128i v[4];
@@ -186,10 +160,6 @@ void inverse_hadamard_dc4x4_mmx(int16_t dc[16]) {
     hadamard4x4_32(dc, false);
 }
 
-void residual_dct4x4_8x8_sse2(int16_t dct[4][16], const uint8_t *src, const uint8_t *pred) {
-    residual_dct4x4_8x8_body(dct, src, pred);
-}
-
 void residual_dc_8x8_sse2(int16_t dc[4], const uint8_t *src, const uint8_t *pred) {
     // Rows y and y + 1 interleaved by 4 pixels: the sums of the halves are the two blocks'.
     __m128i z = _mm_setzero_si128();
@@ -214,13 +184,6 @@ void add_idct4x4_8x8_sse2(uint8_t *dst, int16_t dct[4][16]) {
     add_idct4x4_pair(dst + FDEC * 4, dct[2], dct[3]);
 }
 
-void residual_dct4x4_16x16_sse2(int16_t dct[16][16], const uint8_t *src, const uint8_t *pred) {
-    for (int q = 0; q < 4; q++) {
-        int x = 8 * (q & 1), y = 8 * (q >> 1);
-        residual_dct4x4_8x8_body(&dct[4 * q], src + FENC * y + x, pred + FDEC * y + x);
-    }
-}
-
 void add_idct4x4_16x16_sse2(uint8_t *dst, int16_t dct[16][16]) {
     for (int q = 0; q < 4; q++) {
         uint8_t *d = dst + FDEC * 8 * (q >> 1) + 8 * (q & 1);
@@ -229,30 +192,8 @@ void add_idct4x4_16x16_sse2(uint8_t *dst, int16_t dct[16][16]) {
     }
 }
 
-void add_dc_16x16_sse2(uint8_t *dst, const int16_t dc[16]) {
-    for (int row = 0; row < 4; row++) {
-        __m128i pos, neg;
-        dc_parts(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(dc + 4 * row)), &pos, &neg);
-        for (int y = 4 * row; y < 4 * row + 4; y++) {
-            __m128i *p = reinterpret_cast<__m128i *>(dst + FDEC * y);
-            _mm_storeu_si128(p, add_parts(_mm_loadu_si128(p), pos, neg));
-        }
-    }
-}
-
-void residual_dct8x8_sse2(int16_t dct[64], const uint8_t *src, const uint8_t *pred) {
-    residual_dct8x8_body(dct, src, pred);
-}
-
 void add_idct8x8_sse2(uint8_t *dst, int16_t dct[64]) {
     add_idct8x8_body(dst, dct);
-}
-
-void residual_dct8x8_16x16_sse2(int16_t dct[4][64], const uint8_t *src, const uint8_t *pred) {
-    for (int q = 0; q < 4; q++) {
-        int x = 8 * (q & 1), y = 8 * (q >> 1);
-        residual_dct8x8_body(dct[q], src + FENC * y + x, pred + FDEC * y + x);
-    }
 }
 
 void add_idct8x8_16x16_sse2(uint8_t *dst, int16_t dct[4][64]) {

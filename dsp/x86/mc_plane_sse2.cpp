@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dsp/x86/mc_plane.h"
+#include "dsp/x86/mc_plane_body.h"
 
 namespace zelk {
 
@@ -36,21 +37,6 @@ static inline __m128i tap6_h(__m128i m2, __m128i m1, __m128i p0, __m128i p1, __m
     return _mm_srai_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), 1);
 }
 
-// Centre filter of the 16-bit vertical sums: (a - 5b + 20c + 512) >> 10 with the same
-// nested shifts. a, b and c lie in -5100..21420, so only u = ((a - b) >> 2) - b + c can
-// leave 16 bits. It is added with saturation: where it saturates high, c > 21037 and the
-// saturated result still clips to 255; where it saturates low, c < -4718 and the result
-// still clips to 0. So the clipped value equals the 32-bit one for every input.
-static inline __m128i tap6_c(__m128i m2, __m128i m1, __m128i p0, __m128i p1, __m128i p2, __m128i p3) {
-    __m128i a = _mm_add_epi16(m2, p3);
-    __m128i b = _mm_add_epi16(m1, p2);
-    __m128i c = _mm_add_epi16(p0, p1);
-    __m128i u = _mm_sub_epi16(_mm_srai_epi16(_mm_sub_epi16(a, b), 2), b);
-    u = _mm_adds_epi16(u, c);
-    __m128i t = _mm_add_epi16(_mm_srai_epi16(u, 2), c);
-    return _mm_srai_epi16(_mm_add_epi16(t, _mm_set1_epi16(32)), 6);
-}
-
 static inline __m128i load8u(const uint8_t *p) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
 }
@@ -70,10 +56,6 @@ static inline void vert16(const uint8_t *p, intptr_t s, __m128i *lo, __m128i *hi
                  _mm_unpacklo_epi8(r[3], z), _mm_unpacklo_epi8(r[4], z), _mm_unpacklo_epi8(r[5], z));
     *hi = tap6_v(_mm_unpackhi_epi8(r[0], z), _mm_unpackhi_epi8(r[1], z), _mm_unpackhi_epi8(r[2], z),
                  _mm_unpackhi_epi8(r[3], z), _mm_unpackhi_epi8(r[4], z), _mm_unpackhi_epi8(r[5], z));
-}
-
-static inline __m128i round_v(__m128i v) {
-    return _mm_srai_epi16(_mm_add_epi16(v, _mm_set1_epi16(16)), 5);
 }
 
 // Horizontal half-pel of 8 columns at p (unaligned).
@@ -143,7 +125,7 @@ static void halfpel_rows(uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c, uint8_t
                 vert16(src + x, s, &lo, &hi);
                 _mm_store_si128((__m128i *)(buf + x), lo);
                 _mm_store_si128((__m128i *)(buf + x + 8), hi);
-                _mm_stream_si128((__m128i *)(dst_v + x), _mm_packus_epi16(round_v(lo), round_v(hi)));
+                _mm_stream_si128((__m128i *)(dst_v + x), _mm_packus_epi16(round5(lo), round5(hi)));
             }
             for (int x = 0; x < w; x += 16)
                 _mm_stream_si128((__m128i *)(dst_c + x),
@@ -152,7 +134,7 @@ static void halfpel_rows(uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c, uint8_t
             for (int x = 0; x < w; x += 8) {
                 __m128i v = vert8(src + x, s);
                 _mm_store_si128((__m128i *)(buf + x), v);
-                store8(dst_v + x, round_v(v));
+                store8(dst_v + x, round5(v));
             }
             for (int x = 0; x < w; x += 8)
                 store8(dst_c + x, centre8<MISALIGNED>(buf + x));
@@ -172,6 +154,23 @@ static void halfpel_rows(uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c, uint8_t
     _mm_sfence();
 }
 
+// The region and downscale bodies' operations (see mc_plane_body.h).
+struct mc_plane_ops_sse2 {
+    static __m128i vert8(const uint8_t *p, intptr_t s) { return zelk::vert8(p, s); }
+    static void vert16(const uint8_t *p, intptr_t s, __m128i *lo, __m128i *hi) { zelk::vert16(p, s, lo, hi); }
+    static __m128i horiz16(const uint8_t *p) { return zelk::horiz16(p); }
+    template <int B>
+    static __m128i concat(__m128i hi, __m128i lo) {
+        return _mm_or_si128(_mm_srli_si128(lo, B), _mm_slli_si128(hi, 16 - B));
+    }
+    static __m128i pair_means(__m128i a, __m128i b) {
+        const __m128i m = _mm_set1_epi16(0x00FF);
+        return _mm_avg_epu8(_mm_packus_epi16(_mm_and_si128(a, m), _mm_and_si128(b, m)),
+                            _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+    static __m128i pair_means8(__m128i a) { return pair_means(a, a); }
+};
+
 }  // namespace
 
 void halfpel_interpolate_mmx2(uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c, uint8_t *src, int stride, int width,
@@ -189,51 +188,9 @@ void halfpel_interpolate_sse2_misalign(uint8_t *dst_h, uint8_t *dst_v, uint8_t *
     halfpel_rows<16, 16, true>(dst_h, dst_v, dst_c, src, stride, width, height, scratch);
 }
 
-// Whole region in registers: each 16-column step holds the vertical sums of its own
-// columns; the previous step's upper half supplies the two left taps and the next step's
-// lower half the three right taps.
 void halfpel_interpolate_region_sse2(uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c, uint8_t *src, int stride,
                                      int width, int height, int16_t *) {
-    const intptr_t s = stride;
-    const intptr_t realign = (intptr_t)src & 15;
-    src -= realign;
-    dst_h -= realign;
-    dst_v -= realign;
-    dst_c -= realign;
-    const int w = (int)((width + realign + 15) & ~(intptr_t)15);
-    for (int y = 0; y < height; y++) {
-        __m128i prev_hi = vert8(src - 8, s);
-        __m128i lo, hi;
-        vert16(src, s, &lo, &hi);
-        for (int x = 0; x < w; x += 16) {
-            __m128i next_lo, next_hi;
-            if (x + 16 < w)
-                vert16(src + x + 16, s, &next_lo, &next_hi);
-            else
-                next_lo = next_hi = vert8(src + x + 16, s);
-            _mm_stream_si128((__m128i *)(dst_v + x), _mm_packus_epi16(round_v(lo), round_v(hi)));
-            __m128i c0 = tap6_c(_mm_or_si128(_mm_srli_si128(prev_hi, 12), _mm_slli_si128(lo, 4)),
-                                _mm_or_si128(_mm_srli_si128(prev_hi, 14), _mm_slli_si128(lo, 2)), lo,
-                                _mm_or_si128(_mm_srli_si128(lo, 2), _mm_slli_si128(hi, 14)),
-                                _mm_or_si128(_mm_srli_si128(lo, 4), _mm_slli_si128(hi, 12)),
-                                _mm_or_si128(_mm_srli_si128(lo, 6), _mm_slli_si128(hi, 10)));
-            __m128i c1 = tap6_c(_mm_or_si128(_mm_srli_si128(lo, 12), _mm_slli_si128(hi, 4)),
-                                _mm_or_si128(_mm_srli_si128(lo, 14), _mm_slli_si128(hi, 2)), hi,
-                                _mm_or_si128(_mm_srli_si128(hi, 2), _mm_slli_si128(next_lo, 14)),
-                                _mm_or_si128(_mm_srli_si128(hi, 4), _mm_slli_si128(next_lo, 12)),
-                                _mm_or_si128(_mm_srli_si128(hi, 6), _mm_slli_si128(next_lo, 10)));
-            _mm_stream_si128((__m128i *)(dst_c + x), _mm_packus_epi16(c0, c1));
-            _mm_stream_si128((__m128i *)(dst_h + x), horiz16(src + x));
-            prev_hi = hi;
-            lo = next_lo;
-            hi = next_hi;
-        }
-        src += s;
-        dst_h += s;
-        dst_v += s;
-        dst_c += s;
-    }
-    _mm_sfence();
+    halfpel_region<mc_plane_ops_sse2>(dst_h, dst_v, dst_c, src, stride, width, height);
 }
 
 // ---- Integral images ----
@@ -289,87 +246,14 @@ void integral_sums_v8_sse2(uint16_t *sum8, int stride) {
 
 // ---- Half-size downscale ----
 
-namespace {
-
-static inline __m128i even_bytes(__m128i a, __m128i b) {
-    const __m128i m = _mm_set1_epi16(0x00FF);
-    return _mm_packus_epi16(_mm_and_si128(a, m), _mm_and_si128(b, m));
-}
-static inline __m128i odd_bytes(__m128i a, __m128i b) {
-    return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
-}
-static inline __m128i ldu(const uint8_t *p) {
-    return _mm_loadu_si128((const __m128i *)p);
-}
-
-// 16 outputs of each plane at x: v0 = vertical means of columns 2x.., v1 of 2x + 1...
-static inline void downscale16(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int x, uint8_t *df,
-                               uint8_t *dh, uint8_t *dv, uint8_t *dc) {
-    const int c = 2 * x;
-    __m128i a0 = ldu(r0 + c), a1 = ldu(r0 + c + 16), b0 = ldu(r0 + c + 1), b1 = ldu(r0 + c + 17);
-    __m128i e0 = ldu(r1 + c), e1 = ldu(r1 + c + 16), f0 = ldu(r1 + c + 1), f1 = ldu(r1 + c + 17);
-    __m128i g0 = ldu(r2 + c), g1 = ldu(r2 + c + 16), h0 = ldu(r2 + c + 1), h1 = ldu(r2 + c + 17);
-    // Top pair of rows.
-    __m128i t0 = _mm_avg_epu8(a0, e0), t1 = _mm_avg_epu8(a1, e1);  // columns 2x ..
-    __m128i u0 = _mm_avg_epu8(b0, f0), u1 = _mm_avg_epu8(b1, f1);  // columns 2x + 1 ..
-    _mm_storeu_si128((__m128i *)(df + x), _mm_avg_epu8(even_bytes(t0, t1), odd_bytes(t0, t1)));
-    _mm_storeu_si128((__m128i *)(dh + x), _mm_avg_epu8(even_bytes(u0, u1), odd_bytes(u0, u1)));
-    // Bottom pair.
-    t0 = _mm_avg_epu8(e0, g0), t1 = _mm_avg_epu8(e1, g1);
-    u0 = _mm_avg_epu8(f0, h0), u1 = _mm_avg_epu8(f1, h1);
-    _mm_storeu_si128((__m128i *)(dv + x), _mm_avg_epu8(even_bytes(t0, t1), odd_bytes(t0, t1)));
-    _mm_storeu_si128((__m128i *)(dc + x), _mm_avg_epu8(even_bytes(u0, u1), odd_bytes(u0, u1)));
-}
-
-// 8 outputs of each plane at x; reads source columns 2x .. 2x + 16 only.
-static inline void downscale8(const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int x, uint8_t *df,
-                              uint8_t *dh, uint8_t *dv, uint8_t *dc) {
-    const int c = 2 * x;
-    __m128i a = ldu(r0 + c), b = ldu(r0 + c + 1);
-    __m128i e = ldu(r1 + c), f = ldu(r1 + c + 1);
-    __m128i g = ldu(r2 + c), h = ldu(r2 + c + 1);
-    __m128i t = _mm_avg_epu8(a, e), u = _mm_avg_epu8(b, f);
-    _mm_storel_epi64((__m128i *)(df + x), _mm_avg_epu8(even_bytes(t, t), odd_bytes(t, t)));
-    _mm_storel_epi64((__m128i *)(dh + x), _mm_avg_epu8(even_bytes(u, u), odd_bytes(u, u)));
-    t = _mm_avg_epu8(e, g), u = _mm_avg_epu8(f, h);
-    _mm_storel_epi64((__m128i *)(dv + x), _mm_avg_epu8(even_bytes(t, t), odd_bytes(t, t)));
-    _mm_storel_epi64((__m128i *)(dc + x), _mm_avg_epu8(even_bytes(u, u), odd_bytes(u, u)));
-}
-
-}  // namespace
-
-// Widths are multiples of 8; every load stays within source columns 0 .. 2 * width.
 void lowres_downscale_mmx2(uint8_t *src, uint8_t *dst_full, uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c,
                            int src_stride, int dst_stride, int width, int height) {
-    const intptr_t s = src_stride;
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x += 8)
-            downscale8(src, src + s, src + 2 * s, x, dst_full, dst_h, dst_v, dst_c);
-        src += 2 * s;
-        dst_full += dst_stride;
-        dst_h += dst_stride;
-        dst_v += dst_stride;
-        dst_c += dst_stride;
-    }
+    lowres_rows<mc_plane_ops_sse2, false>(src, dst_full, dst_h, dst_v, dst_c, src_stride, dst_stride, width, height);
 }
 
 void lowres_downscale_sse2(uint8_t *src, uint8_t *dst_full, uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c,
                            int src_stride, int dst_stride, int width, int height) {
-    const intptr_t s = src_stride;
-    for (int y = 0; y < height; y++) {
-        int x = 0;
-        if (width & 8) {
-            downscale8(src, src + s, src + 2 * s, 0, dst_full, dst_h, dst_v, dst_c);
-            x = 8;
-        }
-        for (; x < width; x += 16)
-            downscale16(src, src + s, src + 2 * s, x, dst_full, dst_h, dst_v, dst_c);
-        src += 2 * s;
-        dst_full += dst_stride;
-        dst_h += dst_stride;
-        dst_v += dst_stride;
-        dst_c += dst_stride;
-    }
+    lowres_rows<mc_plane_ops_sse2, true>(src, dst_full, dst_h, dst_v, dst_c, src_stride, dst_stride, width, height);
 }
 
 // ---- Macroblock-tree propagation ----

@@ -1,8 +1,20 @@
 // Coefficient-scan kernels (declarations; see common/zigzag.h for the slots they fill).
 #pragma once
+#include <array>
 #include <cstdint>
 
+#include "dsp/zigzag.h"
+
 namespace zelk {
+
+// The scan order the kernels gather by: N of 4 or 8, frame or field.
+template <int N, bool FIELD>
+constexpr const std::array<uint8_t, N * N> &scan_order() {
+    if constexpr (N == 8)
+        return scan_order_8x8[FIELD];
+    else
+        return scan_order_4x4[FIELD];
+}
 
 // MMX-class kernels, written with SSE2 on 64-bit halves; SSE2.
 void scan4x4_frame_mmx(int16_t level[16], const int16_t dct[16]);

@@ -1,9 +1,10 @@
-// Coefficient-scan kernels with SSE2. The scans gather words with extract/insert pairs (the
-// scan orders are built in); the MMX-class ones fill 64-bit halves of XMM registers (no MMX
-// registers, so no EMMS is needed after them).
+// Coefficient-scan kernels with SSE2. The scans gather words with extract/insert pairs
+// generated from the scan orders; the MMX-class ones fill 64-bit halves of XMM registers (no
+// MMX registers, so no EMMS is needed after them).
 #include <immintrin.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "dsp/x86/zigzag.h"
 
@@ -38,284 +39,90 @@ void scan4x4_frame_mmx(int16_t level[16], const int16_t dct[16]) {
     _mm_store_si128(out + 1, _mm_unpacklo_epi64(o2, o3));
 }
 
-void scan8x8_frame_mmx2(int16_t level[64], const int16_t dct[64]) {
+namespace {
+
+// Scans gathered word by word: each group of LANES output words (4 for the MMX-class
+// kernels, 8) starts from the input vector, or its upper half, that already holds the most
+// of them in place, and the others are extracted and inserted.
+struct group_base {
+    int vec;
+    bool high;
+};
+
+template <int N, bool FIELD, int LANES>
+constexpr group_base base_of(int k) {
+    const auto &order = scan_order<N, FIELD>();
+    group_base best{0, false};
+    int most = -1;
+    for (int r = 0; r < N * N / 8; r++)
+        for (int h = 0; h < (LANES == 4 ? 2 : 1); h++) {
+            int n = 0;
+            for (int j = 0; j < LANES; j++)
+                n += order[k * LANES + j] == 8 * r + 4 * h + j;
+            if (n > most) {
+                most = n;
+                best = {r, h != 0};
+            }
+        }
+    return best;
+}
+
+template <int N, bool FIELD, int LANES, int K, int J>
+static inline __m128i gather_word(__m128i o, const __m128i *v) {
+    constexpr int p = scan_order<N, FIELD>()[K * LANES + J];
+    constexpr group_base b = base_of<N, FIELD, LANES>(K);
+    if constexpr (p == 8 * b.vec + 4 * b.high + J)
+        return o;
+    else
+        return _mm_insert_epi16(o, _mm_extract_epi16(v[p / 8], p % 8), J);
+}
+
+template <int N, bool FIELD, int LANES, int K, int... J>
+static inline void gather_group(int16_t *level, const __m128i *v, std::integer_sequence<int, J...>) {
+    constexpr group_base b = base_of<N, FIELD, LANES>(K);
+    __m128i o = v[b.vec];
+    if constexpr (b.high)
+        o = _mm_srli_si128(o, 8);
+    ((o = gather_word<N, FIELD, LANES, K, J>(o, v)), ...);
+    if constexpr (LANES == 8)
+        _mm_store_si128(reinterpret_cast<__m128i *>(level + K * LANES), o);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(level + K * LANES), o);
+}
+
+template <int N, bool FIELD, int LANES, int... K>
+static inline void gather_groups(int16_t *level, const __m128i *v, std::integer_sequence<int, K...>) {
+    (gather_group<N, FIELD, LANES, K>(level, v, std::make_integer_sequence<int, LANES>()), ...);
+}
+
+template <int N, bool FIELD, int LANES, int... R>
+static inline void gather_scan(int16_t *level, const int16_t *dct, std::integer_sequence<int, R...>) {
     const __m128i *in = reinterpret_cast<const __m128i *>(dct);
-    __m128i v0 = _mm_load_si128(in + 0);
-    __m128i v1 = _mm_load_si128(in + 1);
-    __m128i v2 = _mm_load_si128(in + 2);
-    __m128i v3 = _mm_load_si128(in + 3);
-    __m128i v4 = _mm_load_si128(in + 4);
-    __m128i v5 = _mm_load_si128(in + 5);
-    __m128i v6 = _mm_load_si128(in + 6);
-    __m128i v7 = _mm_load_si128(in + 7);
-    __m128i o0 = v0;
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v1, 0), 1);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v0, 1), 2);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v0, 2), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 0), o0);
-    __m128i o1 = v0;
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v1, 1), 0);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v2, 0), 1);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v3, 0), 2);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v2, 1), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 4), o1);
-    __m128i o2 = v1;
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v1, 2), 0);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v0, 3), 1);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v0, 4), 2);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 8), o2);
-    __m128i o3 = v3;
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v2, 2), 0);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v4, 0), 2);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v5, 0), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 12), o3);
-    __m128i o4 = v0;
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v4, 1), 0);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v3, 2), 1);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v2, 3), 2);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v1, 4), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 16), o4);
-    __m128i o5 = v0;
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v0, 5), 0);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v0, 6), 1);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v1, 5), 2);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v2, 4), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 20), o5);
-    __m128i o6 = v0;
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v3, 3), 0);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v4, 2), 1);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v5, 1), 2);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v6, 0), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 24), o6);
-    __m128i o7 = v4;
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v7, 0), 0);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v6, 1), 1);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v5, 2), 2);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 28), o7);
-    __m128i o8 = _mm_srli_si128(v0, 8);
-    o8 = _mm_insert_epi16(o8, _mm_extract_epi16(v3, 4), 0);
-    o8 = _mm_insert_epi16(o8, _mm_extract_epi16(v2, 5), 1);
-    o8 = _mm_insert_epi16(o8, _mm_extract_epi16(v1, 6), 2);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 32), o8);
-    __m128i o9 = v0;
-    o9 = _mm_insert_epi16(o9, _mm_extract_epi16(v1, 7), 0);
-    o9 = _mm_insert_epi16(o9, _mm_extract_epi16(v2, 6), 1);
-    o9 = _mm_insert_epi16(o9, _mm_extract_epi16(v3, 5), 2);
-    o9 = _mm_insert_epi16(o9, _mm_extract_epi16(v4, 4), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 36), o9);
-    __m128i o10 = v0;
-    o10 = _mm_insert_epi16(o10, _mm_extract_epi16(v5, 3), 0);
-    o10 = _mm_insert_epi16(o10, _mm_extract_epi16(v6, 2), 1);
-    o10 = _mm_insert_epi16(o10, _mm_extract_epi16(v7, 1), 2);
-    o10 = _mm_insert_epi16(o10, _mm_extract_epi16(v7, 2), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 40), o10);
-    __m128i o11 = v0;
-    o11 = _mm_insert_epi16(o11, _mm_extract_epi16(v6, 3), 0);
-    o11 = _mm_insert_epi16(o11, _mm_extract_epi16(v5, 4), 1);
-    o11 = _mm_insert_epi16(o11, _mm_extract_epi16(v4, 5), 2);
-    o11 = _mm_insert_epi16(o11, _mm_extract_epi16(v3, 6), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 44), o11);
-    __m128i o12 = _mm_srli_si128(v4, 8);
-    o12 = _mm_insert_epi16(o12, _mm_extract_epi16(v2, 7), 0);
-    o12 = _mm_insert_epi16(o12, _mm_extract_epi16(v3, 7), 1);
-    o12 = _mm_insert_epi16(o12, _mm_extract_epi16(v5, 5), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 48), o12);
-    __m128i o13 = _mm_srli_si128(v6, 8);
-    o13 = _mm_insert_epi16(o13, _mm_extract_epi16(v7, 3), 1);
-    o13 = _mm_insert_epi16(o13, _mm_extract_epi16(v7, 4), 2);
-    o13 = _mm_insert_epi16(o13, _mm_extract_epi16(v6, 5), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 52), o13);
-    __m128i o14 = v0;
-    o14 = _mm_insert_epi16(o14, _mm_extract_epi16(v5, 6), 0);
-    o14 = _mm_insert_epi16(o14, _mm_extract_epi16(v4, 7), 1);
-    o14 = _mm_insert_epi16(o14, _mm_extract_epi16(v5, 7), 2);
-    o14 = _mm_insert_epi16(o14, _mm_extract_epi16(v6, 6), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 56), o14);
-    __m128i o15 = _mm_srli_si128(v7, 8);
-    o15 = _mm_insert_epi16(o15, _mm_extract_epi16(v7, 5), 0);
-    o15 = _mm_insert_epi16(o15, _mm_extract_epi16(v7, 6), 1);
-    o15 = _mm_insert_epi16(o15, _mm_extract_epi16(v6, 7), 2);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 60), o15);
+    const __m128i v[] = {_mm_load_si128(in + R)...};
+    gather_groups<N, FIELD, LANES>(level, v, std::make_integer_sequence<int, N * N / LANES>());
+}
+
+template <int N, bool FIELD, int LANES>
+static inline void gather_scan(int16_t *level, const int16_t *dct) {
+    gather_scan<N, FIELD, LANES>(level, dct, std::make_integer_sequence<int, N * N / 8>());
+}
+
+}  // namespace
+
+void scan8x8_frame_mmx2(int16_t level[64], const int16_t dct[64]) {
+    gather_scan<8, false, 4>(level, dct);
 }
 
 void scan8x8_frame_sse2(int16_t level[64], const int16_t dct[64]) {
-    const __m128i *in = reinterpret_cast<const __m128i *>(dct);
-    __m128i v0 = _mm_load_si128(in + 0);
-    __m128i v1 = _mm_load_si128(in + 1);
-    __m128i v2 = _mm_load_si128(in + 2);
-    __m128i v3 = _mm_load_si128(in + 3);
-    __m128i v4 = _mm_load_si128(in + 4);
-    __m128i v5 = _mm_load_si128(in + 5);
-    __m128i v6 = _mm_load_si128(in + 6);
-    __m128i v7 = _mm_load_si128(in + 7);
-    __m128i o0 = v0;
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v1, 0), 1);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v0, 1), 2);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v0, 2), 3);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v1, 1), 4);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v2, 0), 5);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v3, 0), 6);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v2, 1), 7);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 0), o0);
-    __m128i o1 = v1;
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v1, 2), 0);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v0, 3), 1);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v0, 4), 2);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v2, 2), 4);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v3, 1), 5);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v4, 0), 6);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v5, 0), 7);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 8), o1);
-    __m128i o2 = v0;
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v4, 1), 0);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v3, 2), 1);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v2, 3), 2);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v1, 4), 3);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v0, 5), 4);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v0, 6), 5);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v1, 5), 6);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v2, 4), 7);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 16), o2);
-    __m128i o3 = v0;
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v3, 3), 0);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v4, 2), 1);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v5, 1), 2);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v6, 0), 3);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v7, 0), 4);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v6, 1), 5);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v5, 2), 6);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v4, 3), 7);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 24), o3);
-    __m128i o4 = v0;
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v3, 4), 0);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v2, 5), 1);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v1, 6), 2);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v0, 7), 3);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v1, 7), 4);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v2, 6), 5);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v3, 5), 6);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v4, 4), 7);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 32), o4);
-    __m128i o5 = v0;
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v5, 3), 0);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v6, 2), 1);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v7, 1), 2);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v7, 2), 3);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v6, 3), 4);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v5, 4), 5);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v4, 5), 6);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v3, 6), 7);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 40), o5);
-    __m128i o6 = v6;
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v2, 7), 0);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v3, 7), 1);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v4, 6), 2);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v5, 5), 3);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v7, 3), 5);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v7, 4), 6);
-    o6 = _mm_insert_epi16(o6, _mm_extract_epi16(v6, 5), 7);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 48), o6);
-    __m128i o7 = v7;
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v5, 6), 0);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v4, 7), 1);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v5, 7), 2);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v6, 6), 3);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v7, 5), 4);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v7, 6), 5);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v6, 7), 6);
-    _mm_store_si128(reinterpret_cast<__m128i *>(level + 56), o7);
+    gather_scan<8, false, 8>(level, dct);
 }
 
 void scan4x4_field_mmx2(int16_t level[16], const int16_t dct[16]) {
-    const __m128i *in = reinterpret_cast<const __m128i *>(dct);
-    __m128i v0 = _mm_load_si128(in + 0);
-    __m128i v1 = _mm_load_si128(in + 1);
-    __m128i o0 = v0;
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v0, 4), 2);
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v0, 2), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 0), o0);
-    __m128i o1 = _mm_srli_si128(v0, 8);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v0, 3), 0);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 4), o1);
-    __m128i o2 = v1;
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 8), o2);
-    __m128i o3 = _mm_srli_si128(v1, 8);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 12), o3);
+    gather_scan<4, true, 4>(level, dct);
 }
 
 void scan8x8_field_mmx2(int16_t level[64], const int16_t dct[64]) {
-    const __m128i *in = reinterpret_cast<const __m128i *>(dct);
-    __m128i v0 = _mm_load_si128(in + 0);
-    __m128i v1 = _mm_load_si128(in + 1);
-    __m128i v2 = _mm_load_si128(in + 2);
-    __m128i v3 = _mm_load_si128(in + 3);
-    __m128i v4 = _mm_load_si128(in + 4);
-    __m128i v5 = _mm_load_si128(in + 5);
-    __m128i v6 = _mm_load_si128(in + 6);
-    __m128i v7 = _mm_load_si128(in + 7);
-    __m128i o0 = v0;
-    o0 = _mm_insert_epi16(o0, _mm_extract_epi16(v1, 0), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 0), o0);
-    __m128i o1 = v0;
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v1, 1), 0);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v0, 3), 1);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v0, 4), 2);
-    o1 = _mm_insert_epi16(o1, _mm_extract_epi16(v1, 2), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 4), o1);
-    __m128i o2 = v2;
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v1, 3), 1);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v0, 5), 2);
-    o2 = _mm_insert_epi16(o2, _mm_extract_epi16(v0, 6), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 8), o2);
-    __m128i o3 = v0;
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v0, 7), 0);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v1, 4), 1);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v2, 1), 2);
-    o3 = _mm_insert_epi16(o3, _mm_extract_epi16(v3, 0), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 12), o3);
-    __m128i o4 = _mm_srli_si128(v1, 8);
-    o4 = _mm_insert_epi16(o4, _mm_extract_epi16(v2, 2), 0);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 16), o4);
-    __m128i o5 = v3;
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v2, 3), 0);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v4, 0), 2);
-    o5 = _mm_insert_epi16(o5, _mm_extract_epi16(v3, 2), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 20), o5);
-    __m128i o6 = _mm_srli_si128(v2, 8);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 24), o6);
-    __m128i o7 = v4;
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v3, 3), 0);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v5, 0), 2);
-    o7 = _mm_insert_epi16(o7, _mm_extract_epi16(v4, 2), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 28), o7);
-    __m128i o8 = _mm_srli_si128(v3, 8);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 32), o8);
-    __m128i o9 = v5;
-    o9 = _mm_insert_epi16(o9, _mm_extract_epi16(v4, 3), 0);
-    o9 = _mm_insert_epi16(o9, _mm_extract_epi16(v6, 0), 2);
-    o9 = _mm_insert_epi16(o9, _mm_extract_epi16(v5, 2), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 36), o9);
-    __m128i o10 = _mm_srli_si128(v4, 8);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 40), o10);
-    __m128i o11 = v6;
-    o11 = _mm_insert_epi16(o11, _mm_extract_epi16(v5, 3), 0);
-    o11 = _mm_insert_epi16(o11, _mm_extract_epi16(v5, 4), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 44), o11);
-    __m128i o12 = v6;
-    o12 = _mm_insert_epi16(o12, _mm_extract_epi16(v5, 5), 0);
-    o12 = _mm_insert_epi16(o12, _mm_extract_epi16(v5, 6), 1);
-    o12 = _mm_insert_epi16(o12, _mm_extract_epi16(v5, 7), 2);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 48), o12);
-    __m128i o13 = v7;
-    o13 = _mm_insert_epi16(o13, _mm_extract_epi16(v6, 4), 2);
-    o13 = _mm_insert_epi16(o13, _mm_extract_epi16(v6, 5), 3);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 52), o13);
-    __m128i o14 = v7;
-    o14 = _mm_insert_epi16(o14, _mm_extract_epi16(v6, 6), 0);
-    o14 = _mm_insert_epi16(o14, _mm_extract_epi16(v6, 7), 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 56), o14);
-    __m128i o15 = _mm_srli_si128(v7, 8);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + 60), o15);
+    gather_scan<8, true, 4>(level, dct);
 }
 
 void split8x8_for_cavlc_mmx(int16_t dst[4][16], const int16_t level[64], uint8_t *nnz) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "dsp/x86/zigzag.h"
 
@@ -14,16 +15,66 @@ namespace {
 constexpr int FENC = 16;
 constexpr int FDEC = 32;
 
-// Byte-shuffle mask gathering the given words of a vector; X leaves a word zero.
-constexpr int X = -1;
-static inline __m128i words(int w0, int w1, int w2, int w3, int w4, int w5, int w6, int w7) {
-    const int w[8] = {w0, w1, w2, w3, w4, w5, w6, w7};
-    alignas(16) int8_t m[16];
-    for (int i = 0; i < 8; i++) {
-        m[2 * i] = static_cast<int8_t>(w[i] < 0 ? -1 : 2 * w[i]);
-        m[2 * i + 1] = static_cast<int8_t>(w[i] < 0 ? -1 : 2 * w[i] + 1);
+// Scans gathered with byte shuffles: output vector K is the OR of one shuffle of each input
+// vector that holds any of its words, with masks made from the scan order.
+struct shuffle_masks {
+    alignas(16) int8_t m[8][8][16];  // [output vector][input vector]
+    bool used[8][8];
+};
+
+template <int N, bool FIELD>
+constexpr shuffle_masks make_shuffle_masks() {
+    const auto &order = scan_order<N, FIELD>();
+    shuffle_masks t{};
+    for (int k = 0; k < N * N / 8; k++)
+        for (int r = 0; r < N * N / 8; r++)
+            for (int j = 0; j < 8; j++) {
+                const int p = order[8 * k + j];
+                const bool here = p / 8 == r;
+                t.used[k][r] = t.used[k][r] || here;
+                t.m[k][r][2 * j] = static_cast<int8_t>(here ? 2 * (p % 8) : -1);
+                t.m[k][r][2 * j + 1] = static_cast<int8_t>(here ? 2 * (p % 8) + 1 : -1);
+            }
+    return t;
+}
+
+template <int N, bool FIELD>
+constexpr shuffle_masks scan_masks = make_shuffle_masks<N, FIELD>();
+
+template <int N, bool FIELD, int K>
+constexpr int first_used() {
+    int r = 0;
+    while (!scan_masks<N, FIELD>.used[K][r])
+        r++;
+    return r;
+}
+
+template <int N, bool FIELD, int K, int R>
+static inline __m128i shuffle_from(const __m128i *v, __m128i o) {
+    constexpr const shuffle_masks &t = scan_masks<N, FIELD>;
+    if constexpr (R == N * N / 8) {
+        return o;
+    } else if constexpr (!t.used[K][R]) {
+        return shuffle_from<N, FIELD, K, R + 1>(v, o);
+    } else {
+        __m128i s = _mm_shuffle_epi8(v[R], _mm_load_si128(reinterpret_cast<const __m128i *>(t.m[K][R])));
+        if constexpr (R != first_used<N, FIELD, K>())
+            s = _mm_or_si128(o, s);
+        return shuffle_from<N, FIELD, K, R + 1>(v, s);
     }
-    return _mm_load_si128(reinterpret_cast<const __m128i *>(m));
+}
+
+template <int N, bool FIELD, int... K>
+static inline void shuffle_groups(int16_t *level, const __m128i *v, std::integer_sequence<int, K...>) {
+    __m128i *out = reinterpret_cast<__m128i *>(level);
+    (_mm_store_si128(out + K, shuffle_from<N, FIELD, K, first_used<N, FIELD, K>()>(v, v[0])), ...);
+}
+
+template <int N, bool FIELD, int... R>
+static inline void shuffle_scan(int16_t *level, const int16_t *dct, std::integer_sequence<int, R...> seq) {
+    const __m128i *in = reinterpret_cast<const __m128i *>(dct);
+    const __m128i v[] = {_mm_load_si128(in + R)...};
+    shuffle_groups<N, FIELD>(level, v, seq);
 }
 
 static inline __m128i load_block4x4(const uint8_t *p, int stride) {
@@ -65,77 +116,11 @@ static inline int scan_diff_ac(int16_t level[16], const uint8_t *src, uint8_t *p
 }  // namespace
 
 void scan8x8_frame_ssse3(int16_t level[64], const int16_t dct[64]) {
-    const __m128i *in = reinterpret_cast<const __m128i *>(dct);
-    __m128i *out = reinterpret_cast<__m128i *>(level);
-    __m128i v0 = _mm_load_si128(in + 0);
-    __m128i v1 = _mm_load_si128(in + 1);
-    __m128i v2 = _mm_load_si128(in + 2);
-    __m128i v3 = _mm_load_si128(in + 3);
-    __m128i v4 = _mm_load_si128(in + 4);
-    __m128i v5 = _mm_load_si128(in + 5);
-    __m128i v6 = _mm_load_si128(in + 6);
-    __m128i v7 = _mm_load_si128(in + 7);
-    __m128i o0 = _mm_shuffle_epi8(v0, words(0, X, 1, 2, X, X, X, X));
-    o0 = _mm_or_si128(o0, _mm_shuffle_epi8(v1, words(X, 0, X, X, 1, X, X, X)));
-    o0 = _mm_or_si128(o0, _mm_shuffle_epi8(v2, words(X, X, X, X, X, 0, X, 1)));
-    o0 = _mm_or_si128(o0, _mm_shuffle_epi8(v3, words(X, X, X, X, X, X, 0, X)));
-    _mm_store_si128(out + 0, o0);
-    __m128i o1 = _mm_shuffle_epi8(v0, words(X, 3, 4, X, X, X, X, X));
-    o1 = _mm_or_si128(o1, _mm_shuffle_epi8(v1, words(2, X, X, 3, X, X, X, X)));
-    o1 = _mm_or_si128(o1, _mm_shuffle_epi8(v2, words(X, X, X, X, 2, X, X, X)));
-    o1 = _mm_or_si128(o1, _mm_shuffle_epi8(v3, words(X, X, X, X, X, 1, X, X)));
-    o1 = _mm_or_si128(o1, _mm_shuffle_epi8(v4, words(X, X, X, X, X, X, 0, X)));
-    o1 = _mm_or_si128(o1, _mm_shuffle_epi8(v5, words(X, X, X, X, X, X, X, 0)));
-    _mm_store_si128(out + 1, o1);
-    __m128i o2 = _mm_shuffle_epi8(v0, words(X, X, X, X, 5, 6, X, X));
-    o2 = _mm_or_si128(o2, _mm_shuffle_epi8(v1, words(X, X, X, 4, X, X, 5, X)));
-    o2 = _mm_or_si128(o2, _mm_shuffle_epi8(v2, words(X, X, 3, X, X, X, X, 4)));
-    o2 = _mm_or_si128(o2, _mm_shuffle_epi8(v3, words(X, 2, X, X, X, X, X, X)));
-    o2 = _mm_or_si128(o2, _mm_shuffle_epi8(v4, words(1, X, X, X, X, X, X, X)));
-    _mm_store_si128(out + 2, o2);
-    __m128i o3 = _mm_shuffle_epi8(v3, words(3, X, X, X, X, X, X, X));
-    o3 = _mm_or_si128(o3, _mm_shuffle_epi8(v4, words(X, 2, X, X, X, X, X, 3)));
-    o3 = _mm_or_si128(o3, _mm_shuffle_epi8(v5, words(X, X, 1, X, X, X, 2, X)));
-    o3 = _mm_or_si128(o3, _mm_shuffle_epi8(v6, words(X, X, X, 0, X, 1, X, X)));
-    o3 = _mm_or_si128(o3, _mm_shuffle_epi8(v7, words(X, X, X, X, 0, X, X, X)));
-    _mm_store_si128(out + 3, o3);
-    __m128i o4 = _mm_shuffle_epi8(v0, words(X, X, X, 7, X, X, X, X));
-    o4 = _mm_or_si128(o4, _mm_shuffle_epi8(v1, words(X, X, 6, X, 7, X, X, X)));
-    o4 = _mm_or_si128(o4, _mm_shuffle_epi8(v2, words(X, 5, X, X, X, 6, X, X)));
-    o4 = _mm_or_si128(o4, _mm_shuffle_epi8(v3, words(4, X, X, X, X, X, 5, X)));
-    o4 = _mm_or_si128(o4, _mm_shuffle_epi8(v4, words(X, X, X, X, X, X, X, 4)));
-    _mm_store_si128(out + 4, o4);
-    __m128i o5 = _mm_shuffle_epi8(v3, words(X, X, X, X, X, X, X, 6));
-    o5 = _mm_or_si128(o5, _mm_shuffle_epi8(v4, words(X, X, X, X, X, X, 5, X)));
-    o5 = _mm_or_si128(o5, _mm_shuffle_epi8(v5, words(3, X, X, X, X, 4, X, X)));
-    o5 = _mm_or_si128(o5, _mm_shuffle_epi8(v6, words(X, 2, X, X, 3, X, X, X)));
-    o5 = _mm_or_si128(o5, _mm_shuffle_epi8(v7, words(X, X, 1, 2, X, X, X, X)));
-    _mm_store_si128(out + 5, o5);
-    __m128i o6 = _mm_shuffle_epi8(v2, words(7, X, X, X, X, X, X, X));
-    o6 = _mm_or_si128(o6, _mm_shuffle_epi8(v3, words(X, 7, X, X, X, X, X, X)));
-    o6 = _mm_or_si128(o6, _mm_shuffle_epi8(v4, words(X, X, 6, X, X, X, X, X)));
-    o6 = _mm_or_si128(o6, _mm_shuffle_epi8(v5, words(X, X, X, 5, X, X, X, X)));
-    o6 = _mm_or_si128(o6, _mm_shuffle_epi8(v6, words(X, X, X, X, 4, X, X, 5)));
-    o6 = _mm_or_si128(o6, _mm_shuffle_epi8(v7, words(X, X, X, X, X, 3, 4, X)));
-    _mm_store_si128(out + 6, o6);
-    __m128i o7 = _mm_shuffle_epi8(v4, words(X, 7, X, X, X, X, X, X));
-    o7 = _mm_or_si128(o7, _mm_shuffle_epi8(v5, words(6, X, 7, X, X, X, X, X)));
-    o7 = _mm_or_si128(o7, _mm_shuffle_epi8(v6, words(X, X, X, 6, X, X, 7, X)));
-    o7 = _mm_or_si128(o7, _mm_shuffle_epi8(v7, words(X, X, X, X, 5, 6, X, 7)));
-    _mm_store_si128(out + 7, o7);
+    shuffle_scan<8, false>(level, dct, std::make_integer_sequence<int, 8>());
 }
 
 void scan4x4_frame_ssse3(int16_t level[16], const int16_t dct[16]) {
-    const __m128i *in = reinterpret_cast<const __m128i *>(dct);
-    __m128i *out = reinterpret_cast<__m128i *>(level);
-    __m128i v0 = _mm_load_si128(in + 0);
-    __m128i v1 = _mm_load_si128(in + 1);
-    __m128i o0 = _mm_shuffle_epi8(v0, words(0, 4, 1, 2, 5, X, X, X));
-    o0 = _mm_or_si128(o0, _mm_shuffle_epi8(v1, words(X, X, X, X, X, 0, 4, 1)));
-    _mm_store_si128(out + 0, o0);
-    __m128i o1 = _mm_shuffle_epi8(v0, words(6, 3, 7, X, X, X, X, X));
-    o1 = _mm_or_si128(o1, _mm_shuffle_epi8(v1, words(X, X, X, 2, 5, 6, 3, 7)));
-    _mm_store_si128(out + 1, o1);
+    shuffle_scan<4, false>(level, dct, std::make_integer_sequence<int, 2>());
 }
 
 int scan_diff4x4_frame_ssse3(int16_t level[16], const uint8_t *src, uint8_t *pred) {
