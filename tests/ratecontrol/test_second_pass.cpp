@@ -163,9 +163,13 @@ TEST(SecondPass, FirstPassDirectChoiceGoesToTheSliceHeader) {
         int display;
         int before;  // the flag left by the previous picture
         int spatial, read;
-    } cases[] = {{1, 0, 1, 1}, {1, 1, 1, 1}, {3, 1, 0, 1}, {3, 0, 0, 1}, {5, 1, 0, 0}};
+        int direct;  // the direct mode in force (a reconfiguration may change it)
+    } cases[] = {{1, 0, 1, 1, 3}, {1, 1, 1, 1, 3}, {3, 1, 0, 1, 3}, {3, 0, 0, 1, 3}, {5, 1, 0, 0, 3},
+                 {1, 0, 1, 1, 3}, {1, 0, 0, 0, 1}, {3, 1, 0, 1, 3}, {3, 1, 1, 0, 2}};
     for (const auto &k : cases) {
-        SCOPED_TRACE(testing::Message() << "B picture " << k.display << ", flag before " << k.before);
+        SCOPED_TRACE(testing::Message() << "B picture " << k.display << ", flag before " << k.before << ", direct "
+                                        << k.direct);
+        e->param.analyse.i_direct = k.direct;
         c.fenc->i_type = ZELK_FRAME_B;
         c.fenc->i_frame = k.display;
         e->sh.b_direct_spatial_mv_pred = k.before;
