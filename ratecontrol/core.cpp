@@ -239,8 +239,13 @@ void ratecontrol_frame_start(zelk_encoder *h, int i_forced_qp, int overhead) {
         const int frame = fenc ? fenc->i_frame : -1;
         ZELK_CHECK(frame >= 0 && frame < rc->num_entries);
         rc->entry = &rc->entries[frame];
-        if (t == ZELK_SLICE_B && h->param.analyse.i_direct == 3)
+        // The first pass's direct choice; the slice header keeps it when there is one. Any
+        // other picture (or a direct mode no longer automatic) decides for itself.
+        h->mb.b_direct_auto_read = 0;
+        if (t == ZELK_SLICE_B && h->param.analyse.i_direct == 3) {
+            h->sh.b_direct_spatial_mv_pred = rc->entry->c_direct == 's';
             h->mb.b_direct_auto_read = rc->entry->c_direct == 's' || rc->entry->c_direct == 't';
+        }
     }
 
     // Row bits restart with every frame (reconstruction frames are recycled).

@@ -13,6 +13,7 @@
 #include "analysis/mv_predict.h"
 #include "common/common.h"
 #include "common/frame.h"
+#include "macroblock/mc.h"
 #include "macroblock/state.h"
 
 using namespace zelk;
@@ -570,6 +571,358 @@ TEST(PredictDirect, TemporalMatchesTheStandardIncludingScaleClips) {
             EXPECT_GT(clipped, 0);
         }
     }
+}
+
+// ---- MBAFF colocated selection ----
+//
+// 8.4.1.2.1 (Table 8-8) for a macroblock of an MBAFF frame whose colocated picture is an MBAFF
+// frame: the macroblock of the colocated pair, the row yM inside it and the vertical vector
+// scale, by the field/frame state of the current macroblock and of the colocated pair.
+
+enum vert_scale { ONE_TO_ONE, FRM_TO_FLD, FLD_TO_FRM };
+
+struct col_pick {
+    int mb;  // 0 top, 1 bottom macroblock of the colocated pair
+    int y_m;
+    vert_scale scale;
+};
+
+col_pick colocated_in_pair(bool cur_field, int cur_bottom, bool col_field, int y_col, int top_abs_diff_poc,
+                           int bottom_abs_diff_poc) {
+    if (cur_field == col_field)
+        return {cur_bottom, y_col, ONE_TO_ONE};
+    if (col_field)  // mbAddrCol6
+        return {top_abs_diff_poc < bottom_abs_diff_poc ? 0 : 1, 8 * cur_bottom + 4 * (y_col / 8), FLD_TO_FRM};
+    return {y_col / 8, (2 * y_col) % 16, FRM_TO_FLD};  // mbAddrCol7
+}
+
+// With direct_8x8_inference the colocated location of quarter q is the corner 4x4 block
+// 5q: (xCol, yCol) = (12 (q & 1), 12 (q >> 1)).
+int y_col_of_quarter(int q) { return 12 * (q >> 1); }
+int x_col_of_quarter(int q) { return 12 * (q & 1); }
+
+TEST(PredictDirectMbaff, ColocatedMacroblockRowAndScaleByFieldAndFrameState) {
+    struct row {
+        bool cur_field;
+        int cur_bottom;
+        bool col_field;
+        int top_diff, bottom_diff;  // |POC distance| of the colocated pair's fields
+        int quarter;
+        int mb, y_m;
+        int blk_x, blk_y;  // 4x4 block of (xCol, yM) in the colocated macroblock
+        vert_scale scale;
+    };
+    const row rows[] = {
+        // frame macroblock, frame pair: the same macroblock, its own corners
+        {false, 0, false, 1, 2, 0, 0, 0, 0, 0, ONE_TO_ONE},
+        {false, 0, false, 1, 2, 3, 0, 12, 3, 3, ONE_TO_ONE},
+        {false, 1, false, 1, 2, 2, 1, 12, 0, 3, ONE_TO_ONE},
+        // frame macroblock, field pair: the field nearer in POC; a top macroblock reads the
+        // upper half of that field macroblock, a bottom one the lower half, rows 0/4 and 8/12
+        {false, 0, true, 1, 2, 0, 0, 0, 0, 0, FLD_TO_FRM},
+        {false, 0, true, 1, 2, 3, 0, 4, 3, 1, FLD_TO_FRM},
+        {false, 0, true, 2, 2, 1, 1, 0, 3, 0, FLD_TO_FRM},  // equal distance: the bottom field
+        {false, 1, true, 3, 2, 1, 1, 8, 3, 2, FLD_TO_FRM},
+        {false, 1, true, 1, 3, 2, 0, 12, 0, 3, FLD_TO_FRM},
+        // field macroblock, frame pair: the upper quarters from the top frame macroblock, the
+        // lower ones from the bottom frame macroblock at row 8, for either parity
+        {true, 0, false, 1, 2, 0, 0, 0, 0, 0, FRM_TO_FLD},
+        {true, 0, false, 1, 2, 3, 1, 8, 3, 2, FRM_TO_FLD},
+        {true, 1, false, 1, 2, 1, 0, 0, 3, 0, FRM_TO_FLD},
+        {true, 1, false, 2, 1, 2, 1, 8, 0, 2, FRM_TO_FLD},
+        // field macroblock, field pair: the macroblock of the same parity, its own corners
+        {true, 0, true, 1, 2, 3, 0, 12, 3, 3, ONE_TO_ONE},
+        {true, 1, true, 1, 2, 2, 1, 12, 0, 3, ONE_TO_ONE},
+        {true, 1, true, 2, 1, 0, 1, 0, 0, 0, ONE_TO_ONE},
+    };
+    for (const row &r : rows) {
+        const col_pick p = colocated_in_pair(r.cur_field, r.cur_bottom, r.col_field, y_col_of_quarter(r.quarter),
+                                             r.top_diff, r.bottom_diff);
+        SCOPED_TRACE(testing::Message() << (r.cur_field ? "field" : "frame") << (r.cur_bottom ? " bottom" : " top")
+                                        << " over a " << (r.col_field ? "field" : "frame") << " pair, quarter "
+                                        << r.quarter);
+        EXPECT_EQ(p.mb, r.mb);
+        EXPECT_EQ(p.y_m, r.y_m);
+        EXPECT_EQ(x_col_of_quarter(r.quarter) / 4, r.blk_x);
+        EXPECT_EQ(p.y_m / 4, r.blk_y);
+        EXPECT_EQ(p.scale, r.scale);
+    }
+}
+
+// A colocated MBAFF pair at column 1, rows 0 and 1 of a 3x3-macroblock frame: per macroblock
+// its kind, per list an index for every 8x8 block and a vector for every 4x4 block (random per
+// block, so that a wrong block shows).
+struct MbaffDirect {
+    Context ctx;
+    zelk_frame col{}, fdec{}, l0[3]{};
+    std::vector<int8_t> col_type = std::vector<int8_t>(9), ref0 = std::vector<int8_t>(36),
+                        ref1 = std::vector<int8_t>(36);
+    std::vector<uint8_t> col_part = std::vector<uint8_t>(9);
+    std::vector<int16_t> mv0 = std::vector<int16_t>(2 * 144), mv1 = std::vector<int16_t>(2 * 144);
+    int delta_poc_bottom = 1;
+
+    MbaffDirect() {
+        zelk_encoder *h = ctx.h.get();
+        col.mb_type = col_type.data();
+        col.mb_partition = col_part.data();
+        col.ref[0] = ref0.data();
+        col.ref[1] = ref1.data();
+        col.mv[0] = reinterpret_cast<int16_t(*)[2]>(mv0.data());
+        col.mv[1] = reinterpret_cast<int16_t(*)[2]>(mv1.data());
+        h->fref1[0] = &col;
+        h->fdec = &fdec;
+        for (int i = 0; i < 3; i++)
+            h->fref0[i] = &l0[i];
+        h->i_ref0 = 3;
+        h->i_ref1 = 1;
+        h->sh.i_type = ZELK_SLICE_B;
+        h->sh.b_mbaff = 1;
+        h->mb.b_interlaced = 1;
+        h->param.analyse.b_weightb = 0;  // a later list-0 frame is outside the implicit weights
+    }
+    // The current macroblock: column 1, row 0 (top) or 1 (bottom) of the pair.
+    void place(int bottom) {
+        zelk_mb_state &mb = ctx.h->mb;
+        mb.i_mb_x = 1;
+        mb.i_mb_y = bottom;
+        mb.i_mb_xy = bottom * 3 + 1;
+        mb.i_b8_xy = 2 * (bottom * 6 + 1);
+        mb.i_b4_xy = 4 * (bottom * 12 + 1);
+    }
+    // POCs: current frame, list 0 in a random order of three earlier and later frames, the
+    // colocated frame last; the colocated frame was coded from a random list of frames.
+    void pocs(std::mt19937 &rng, int col_list[3]) {
+        zelk_encoder *h = ctx.h.get();
+        const int cur = 2 * static_cast<int>(rng() % 8) + 10;
+        fdec.i_poc = cur;
+        int order[3] = {cur - 2, cur - 6, cur - 10};
+        if (rng() % 2)
+            order[2] = cur + 4;  // a later list-0 frame
+        std::shuffle(order, order + 3, rng);
+        for (int i = 0; i < 3; i++)
+            l0[i].i_poc = order[i];
+        col.i_poc = cur + 2 + 4 * static_cast<int>(rng() % 2);
+        // The colocated frame's list 0: a permutation of ours, sometimes with a frame we lack.
+        int perm[3] = {0, 1, 2};
+        std::shuffle(perm, perm + 3, rng);
+        col.i_list_refs[0] = 3;
+        for (int r = 0; r < 3; r++) {
+            col_list[r] = perm[r];
+            col.ref_pocs[0][r] = l0[perm[r]].i_poc;
+        }
+        if (rng() % 4 == 0) {
+            col_list[2] = -1;
+            col.ref_pocs[0][2] = cur - 40;
+        }
+        h->sh.i_delta_poc_bottom = delta_poc_bottom;
+        // The colocated map as the per-slice set-up builds it.
+        zelk_mb_state &mb = h->mb;
+        mb.col_ref_to_list0[0] = -2;
+        mb.col_ref_to_list0[1] = -1;
+        for (int r = 0; r < MB_FRAME_REF_MAX; r++)
+            mb.col_ref_to_list0[r + 2] = -2;
+        for (int r = 0; r < 3; r++)
+            for (int i = 0; i < 3; i++)
+                if (l0[i].i_poc == col.ref_pocs[0][r]) {
+                    mb.col_ref_to_list0[r + 2] = static_cast<int8_t>(i);
+                    break;
+                }
+        bipred_weights_compute(h);
+    }
+    // Random colocated pair of field macroblocks (field indices 0..5 per list).
+    void random_pair(std::mt19937 &rng) {
+        for (int m = 0; m < 2; m++) {
+            const int xy = 3 * m + 1;
+            const bool intra = rng() % 6 == 0;
+            col_type[xy] = static_cast<int8_t>(intra ? ZELK_MB_I16X16 : ZELK_MB_B_8X8);
+            col_part[xy] = ZELK_PART_8X8;
+            for (int q = 0; q < 4; q++) {
+                const int b8 = 2 * (m * 6 + 1) + (q & 1) + 6 * (q >> 1);
+                int r0 = intra ? -1 : static_cast<int>(rng() % 7) - 1;
+                int r1 = intra ? -1 : (r0 < 0 ? static_cast<int>(rng() % 2) : static_cast<int>(rng() % 3) - 1);
+                ref0[b8] = static_cast<int8_t>(r0);
+                ref1[b8] = static_cast<int8_t>(r1);
+            }
+            for (int b = 0; b < 16; b++) {
+                const int b4 = 4 * (m * 12 + 1) + (b & 3) + 12 * (b >> 2);
+                const int q = ((b & 3) >> 1) + 2 * ((b >> 2) >> 1);
+                const int b8 = 2 * (m * 6 + 1) + (q & 1) + 6 * (q >> 1);
+                const bool small = rng() % 2;
+                for (int c = 0; c < 2; c++) {
+                    mv0[2 * b4 + c] = static_cast<int16_t>(ref0[b8] < 0 ? 0 : small ? rng() % 3 - 1 : rng() % 41 - 20);
+                    mv1[2 * b4 + c] = static_cast<int16_t>(ref1[b8] < 0 ? 0 : small ? rng() % 3 - 1 : rng() % 41 - 20);
+                }
+            }
+        }
+    }
+    // Colocated data of macroblock m of the pair at luma location (x, y).
+    void col_at(int m, int x, int y, int *r0, int *r1, mv_t *m0, mv_t *m1) const {
+        const int b8 = 2 * (m * 6 + 1) + (x / 8) + 6 * (y / 8);
+        const int b4 = 4 * (m * 12 + 1) + (x / 4) + 12 * (y / 4);
+        *r0 = ref0[b8];
+        *r1 = ref1[b8];
+        *m0 = {mv0[2 * b4], mv0[2 * b4 + 1]};
+        *m1 = {mv1[2 * b4], mv1[2 * b4 + 1]};
+    }
+    // POC of field index i (same parity first) of the list-0 frames for a macroblock of parity p.
+    int field_poc(const zelk_frame &f, int p_field) const { return f.i_poc + p_field * delta_poc_bottom; }
+};
+
+// 8.4.1.2.3 for a field macroblock of parity p over a field pair (the case MBAFF coding here
+// produces: every pair is a field pair), and the standard's reference mapping and scaling.
+TEST(PredictDirectMbaff, TemporalFieldMacroblocksOverFieldPairsMatchTheStandard) {
+    std::mt19937 rng(23);
+    int returned0 = 0, checked = 0;
+    for (int iter = 0; iter < 3000; iter++) {
+        MbaffDirect d;
+        zelk_encoder *h = d.ctx.h.get();
+        h->sh.b_direct_spatial_mv_pred = 0;
+        d.delta_poc_bottom = iter % 3 - 1;  // bottom field first, none, top field first
+        int col_list[3];
+        d.pocs(rng, col_list);
+        d.random_pair(rng);
+        const int bottom = iter & 1;
+        d.place(bottom);
+        h->mb.dist_scale_factor_parity = h->mb.dist_scale_factor_table[bottom];
+        neighbourhood n = d.ctx.random_neighbourhood(2);
+        d.ctx.load(n, 2);
+
+        // The oracle per quarter; a colocated block without a list-0 counterpart here makes
+        // the encoder give up direct prediction (return 0).
+        bool expect_ok = true;
+        int ref_l0[4];
+        mv_t mv_l0[4], mv_l1[4];
+        const bool col_intra = mb_kind_is_intra(d.col_type[3 * bottom + 1]);
+        for (int q = 0; q < 4; q++) {
+            const int top_diff = std::abs(d.col.i_poc - d.fdec.i_poc);
+            const int bottom_diff = std::abs(d.col.i_poc + d.delta_poc_bottom - d.fdec.i_poc);
+            const col_pick p = colocated_in_pair(true, bottom, true, y_col_of_quarter(q), top_diff, bottom_diff);
+            ASSERT_EQ(p.scale, ONE_TO_ONE);
+            int r0, r1;
+            mv_t m0, m1;
+            d.col_at(p.mb, x_col_of_quarter(q), p.y_m, &r0, &r1, &m0, &m1);
+            mv_t mv_col{};
+            int ref_idx = 0;
+            if (!col_intra) {
+                if (r0 < 0) {
+                    expect_ok = false;  // colocated list-1 prediction: not mapped here
+                    break;
+                }
+                mv_col = m0;
+                // The colocated field macroblock's index r names field r & 1 (relative to its
+                // own parity, which is ours) of its list-0 frame r >> 1; we take the lowest
+                // index of our field list that names the same field.
+                const int frame = col_list[r0 >> 1];
+                if (frame < 0) {
+                    expect_ok = false;
+                    break;
+                }
+                ref_idx = 2 * frame + (r0 & 1);
+            }
+            // Field POCs: ours, list-0 field ref_idx and the same-parity field of list 1's first.
+            const int cur = d.field_poc(d.fdec, bottom);
+            const int poc0 = d.field_poc(d.l0[ref_idx >> 1], bottom ^ (ref_idx & 1));
+            const int poc1 = d.field_poc(d.col, bottom);
+            ref_l0[q] = ref_idx;
+            if (poc1 == poc0) {  // no distance to scale by
+                mv_l0[q] = mv_col;
+                mv_l1[q] = {};
+            } else {
+                const int dsf = dist_scale_factor(cur, poc0, poc1);
+                mv_l0[q] = {(dsf * mv_col.x + 128) >> 8, (dsf * mv_col.y + 128) >> 8};
+                mv_l1[q] = {mv_l0[q].x - mv_col.x, mv_l0[q].y - mv_col.y};
+            }
+        }
+        const int got = predict_direct(h, nullptr);
+        if (!expect_ok) {
+            EXPECT_EQ(got, 0) << iter;
+            returned0++;
+            continue;
+        }
+        ASSERT_EQ(got, 1) << iter;
+        checked++;
+        const zelk_mb_cache &c = h->mb.cache;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                const int q = x / 2 + 2 * (y / 2), pos = 12 + x + 8 * y;
+                SCOPED_TRACE(testing::Message() << iter << (bottom ? " bottom" : " top") << " block " << x << "," << y);
+                ASSERT_EQ(c.refs[0][pos], ref_l0[q]);
+                ASSERT_EQ(c.refs[1][pos], 0);
+                ASSERT_EQ(c.mvs[0][pos][0], mv_l0[q].x);
+                ASSERT_EQ(c.mvs[0][pos][1], mv_l0[q].y);
+                ASSERT_EQ(c.mvs[1][pos][0], mv_l1[q].x);
+                ASSERT_EQ(c.mvs[1][pos][1], mv_l1[q].y);
+            }
+    }
+    EXPECT_GT(returned0, 100);
+    EXPECT_GT(checked, 1000);
+}
+
+// 8.4.1.2.2 for field macroblocks over field pairs: the colocated block of each quarter comes
+// from the macroblock of the same parity, and colZeroFlag reads its field index 0 and its
+// vector unscaled.
+TEST(PredictDirectMbaff, SpatialFieldMacroblocksOverFieldPairsMatchTheStandard) {
+    std::mt19937 rng(29);
+    int zeroed = 0;
+    for (int iter = 0; iter < 3000; iter++) {
+        MbaffDirect d;
+        zelk_encoder *h = d.ctx.h.get();
+        h->sh.b_direct_spatial_mv_pred = 1;
+        int col_list[3];
+        d.pocs(rng, col_list);
+        d.random_pair(rng);
+        const int bottom = iter & 1;
+        d.place(bottom);
+        neighbourhood n = d.ctx.random_neighbourhood(2);
+        if (iter % 7 == 0)
+            for (int y = -1; y < 4; y++)
+                for (int x = -1; x < 8; x++)
+                    n.at(x, y).ref[0] = n.at(x, y).ref[1] = -1;
+        d.ctx.load(n, 2);
+        ASSERT_EQ(predict_direct(h, nullptr), 1);
+        EXPECT_EQ(h->mb.i_partition, ZELK_PART_8X8);
+
+        int r[2];
+        for (int l = 0; l < 2; l++) {
+            nb a = neighbour_of(n, l, -1, 0), b = neighbour_of(n, l, 0, -1), c = neighbour_of(n, l, 4, -1);
+            if (!c.avail)
+                c = neighbour_of(n, l, -1, -1);
+            auto min_positive = [](int p, int q) { return (p >= 0 && q >= 0) ? std::min(p, q) : std::max(p, q); };
+            r[l] = min_positive(a.ref, min_positive(b.ref, c.ref));
+        }
+        const bool zero_pred = r[0] < 0 && r[1] < 0;
+        if (zero_pred)
+            r[0] = r[1] = 0;
+        const bool col_intra = mb_kind_is_intra(d.col_type[3 * bottom + 1]);
+        const zelk_mb_cache &c = h->mb.cache;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++) {
+                const int q = x / 2 + 2 * (y / 2), pos = 12 + x + 8 * y;
+                const col_pick p = colocated_in_pair(true, bottom, true, y_col_of_quarter(q), 0, 1);
+                int r0, r1;
+                mv_t m0, m1;
+                d.col_at(p.mb, x_col_of_quarter(q), p.y_m, &r0, &r1, &m0, &m1);
+                bool col_zero = false;
+                if (!col_intra) {
+                    const int rc = r0 >= 0 ? r0 : r1;
+                    const mv_t mc = r0 >= 0 ? m0 : m1;
+                    col_zero = rc == 0 && mc.x >= -1 && mc.x <= 1 && mc.y >= -1 && mc.y <= 1;
+                }
+                for (int l = 0; l < 2; l++) {
+                    mv_t mv{};
+                    if (!(zero_pred || r[l] < 0 || (r[l] == 0 && col_zero)))
+                        mv = oracle_mvp(n, l, 0, 0, 4, r[l], 0, 0);
+                    else if (r[l] == 0 && col_zero && !zero_pred)
+                        zeroed++;
+                    SCOPED_TRACE(testing::Message() << iter << (bottom ? " bottom" : " top") << " block " << x << ","
+                                                    << y << " list " << l);
+                    ASSERT_EQ(c.refs[l][pos], r[l]);
+                    ASSERT_EQ(c.mvs[l][pos][0], mv.x);
+                    ASSERT_EQ(c.mvs[l][pos][1], mv.y);
+                }
+            }
+    }
+    EXPECT_GT(zeroed, 100);
 }
 
 TEST(PredictDirect, ChangeTestAndOffSwitch) {

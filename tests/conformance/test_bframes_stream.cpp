@@ -78,6 +78,7 @@ struct b_case {
     int dct8x8;
     int subme;
     content_kind content;
+    int interlaced = 0;  // 1 top field first, 2 bottom field first (MBAFF)
 };
 
 constexpr int ALL = ZELK_ANALYSE_I4x4 | ZELK_ANALYSE_I8x8 | ZELK_ANALYSE_PSUB16x16 | ZELK_ANALYSE_PSUB8x8 |
@@ -145,6 +146,8 @@ void encode_and_check(const b_case &c, usage &u) {
     p.rc.i_qp = 26;
     p.rc.i_aq_mode = 0;
     p.rc.b_mbtree = 0;
+    p.b_interlaced = c.interlaced != 0;
+    p.b_tff = c.interlaced == 1;
     p.psz_dump_yuv = recon.c_str();
     p.i_log_level = ZELK_LOG_INFO;
     testing::internal::CaptureStderr();
@@ -247,4 +250,29 @@ TEST(bframes_stream, decisions_decode_to_the_reconstruction) {
     }
     for (int i = 0; i < 3; i++)
         EXPECT_GT(u.bl[i], 0) << l_names[i];
+}
+
+// MBAFF pictures (every pair a field pair) with B frames: direct prediction of field
+// macroblocks from field colocated pairs, spatial, temporal and automatic, both field orders,
+// both entropy coders, with and without pyramid.
+TEST(bframes_stream, interlaced_decisions_decode_to_the_reconstruction) {
+    const b_case cases[] = {
+        {2, 0, 2, 0, 2, ALL, 1, 0, 6, SHIFT, 1},  {2, 0, 1, 1, 2, ALL, 0, 0, 6, PAN, 1},
+        {3, 2, 2, 1, 3, B8, 0, 1, 7, FADE, 2},    {3, 2, 3, 0, 2, ALL, 1, 1, 5, SHIFT, 2},
+        {3, 1, 1, 0, 4, P8, 1, 0, 9, CUT, 1},     {2, 1, 3, 1, 1, NONE, 0, 0, 2, SHIFT, 2},
+        {4, 2, 2, 0, 2, ALL, 1, 0, 10, PAN, 1},   {2, 0, 2, 1, 3, B8, 0, 1, 7, SHIFT, 1},
+    };
+    static const char *directs[] = {"none", "spatial", "temporal", "auto"};
+    usage u;
+    for (const b_case &c : cases) {
+        SCOPED_TRACE(std::string(c.interlaced == 1 ? "tff" : "bff") + " bframes " + std::to_string(c.bframes) +
+                     " pyramid " + std::to_string(c.pyramid) + " direct " + directs[c.direct] +
+                     (c.weightb ? " weightb" : "") + " ref " + std::to_string(c.refs) + " partitions " +
+                     std::to_string(c.partitions) + (c.cabac ? " CABAC" : " CAVLC") + " subme " +
+                     std::to_string(c.subme));
+        encode_and_check(c, u);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+    EXPECT_GT(u.b[3] + u.b[4], 0) << "no direct or skip macroblock in B pictures";
 }

@@ -329,7 +329,11 @@ std::string mb_debug_token(const zelk_mb_state &mb, int qp) {
 void noting_cache_commit(zelk_encoder *h) {
     g_cache_commit(h);
     const zelk_mb_state &mb = h->mb;
-    g_mb_tokens[h->fdec->i_frame].push_back(mb_debug_token(mb, mb.qps[mb.i_mb_xy]));
+    // In raster order, as the decoder prints them (MBAFF codes pairs top then bottom).
+    std::vector<std::string> &tokens = g_mb_tokens[h->fdec->i_frame];
+    if (tokens.size() < static_cast<size_t>(mb.i_mb_count))
+        tokens.resize(mb.i_mb_count);
+    tokens[mb.i_mb_xy] = mb_debug_token(mb, mb.qps[mb.i_mb_xy]);
 }
 
 // The macroblock rows ffmpeg's decoder logs under "-debug mb_type+qp" as it outputs each
@@ -1067,16 +1071,19 @@ TEST(entropy_stream, lossless_streams_decode_to_the_source) {
 }
 
 // The macroblock kinds, partitions and quantisers ffmpeg's debug log reports, skips included,
-// are the encoder's own, with CAVLC and with CABAC, over I, P and B pictures.
+// are the encoder's own, with CAVLC and with CABAC, over I, P and B pictures; with MBAFF every
+// macroblock, skipped ones included, is a field macroblock as the decoder infers it.
 TEST(entropy_stream, decoder_debug_log_reports_the_encoders_macroblocks) {
     stream_case cases[] = {
         {0, 96, 64, 1, 1, 0, 1},
         {1, 96, 64, 0, 1, 0, 1},
+        {0, 96, 64, 1, 1, 1, 1},
+        {1, 96, 64, 1, 1, 1, 1},
     };
     uint32_t seed = 90;
     for (stream_case &c : cases) {
         c.mb_debug = 1;
-        SCOPED_TRACE(c.cabac ? "CABAC" : "CAVLC");
+        SCOPED_TRACE(std::string(c.cabac ? "CABAC" : "CAVLC") + (c.interlaced ? " MBAFF" : ""));
         encode_and_check(c, seed++);
         if (HasFatalFailure() || IsSkipped())
             return;

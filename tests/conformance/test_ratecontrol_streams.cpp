@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,80 @@ TEST(RateControlStreams, TwoPassAbrWithinTwoPercent) {
     EXPECT_EQ(count_lines(stats2), count_lines(stats1));
     if (getenv("ZELK_TEST_LOG"))
         printf("kbit/s: pass1 %.1f pass2 %.1f pass3 %.1f\n", stream_kbps(e1), stream_kbps(e2), stream_kbps(e3));
+}
+
+// Automatic direct prediction over two passes: the second pass codes each B picture in the
+// direct mode its first-pass record names ("d:s" spatial, "d:t" temporal); a picture the first
+// pass left undecided ("d:-") is temporal, the second pass keeping no scores of its own.
+TEST(RateControlStreams, SecondPassCodesTheFirstPassDirectModes) {
+    if (!find_ffmpeg())
+        GTEST_SKIP() << find_ffmpeg().error;
+    TempDir dir("zelk-rc-direct");
+    const std::string stats = dir.file("pass1.stats");
+    auto params = [&]() {
+        zelk_params p = base_params(160, 96, "medium");
+        p.rc.i_rc_method = ZELK_RC_ABR;
+        p.rc.i_bitrate = 300;
+        p.i_bframes = 3;
+        p.analyse.i_direct = 3;
+        return p;
+    };
+    zelk_params p1 = params();
+    p1.rc.b_stat_write = 1;
+    p1.rc.psz_stat_out = stats.c_str();
+    encoded e1;
+    encode_and_decode(p1, 40, dir, "pass1", e1);
+    if (HasFatalFailure())
+        return;
+    // The first pass's letter of every B picture, by coded position.
+    std::map<int, char> letters;
+    {
+        FILE *f = fopen(stats.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char line[4096];
+        while (fgets(line, sizeof line, f)) {
+            int in, out;
+            char type;
+            const char *d = strstr(line, " d:");
+            if (sscanf(line, "in:%d out:%d type:%c", &in, &out, &type) == 3 && d && (type == 'b' || type == 'B'))
+                letters[out] = d[3];
+        }
+        fclose(f);
+    }
+    zelk_params p2 = params();
+    p2.rc.b_stat_read = 1;
+    p2.rc.psz_stat_in = stats.c_str();
+    encoded e2;
+    encode_and_decode(p2, 40, dir, "pass2", e2);
+    if (HasFatalFailure())
+        return;
+    std::string error;
+    const std::vector<traced_unit> units = trace_packets(e2.stream, error);
+    ASSERT_FALSE(units.empty()) << error;
+    std::map<char, int> seen;
+    int coded = 0, checked = 0;
+    for (const traced_unit &u : units) {
+        long long slice_type = -1, spatial = -1;
+        for (const auto &kv : u.fields) {
+            if (kv.first == "slice_type" && slice_type < 0)
+                slice_type = kv.second;
+            else if (kv.first == "direct_spatial_mv_pred_flag" && spatial < 0)
+                spatial = kv.second;
+        }
+        if (slice_type < 0)
+            continue;  // parameter sets only
+        if (slice_type % 5 == 1) {
+            ASSERT_TRUE(letters.count(coded)) << "coded picture " << coded << " has no B record";
+            const char letter = letters[coded];
+            EXPECT_EQ(spatial, letter == 's' ? 1 : 0) << "coded picture " << coded << " d:" << letter;
+            seen[letter]++;
+            checked++;
+        }
+        coded++;
+    }
+    EXPECT_EQ(checked, (int)letters.size());
+    EXPECT_GT(seen['s'], 0);
+    EXPECT_GT(seen['t'], 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "common/slice_type.h"
 #include "encoder/slice.h"
 #include "encoder/slice_header.h"
+#include "encoder/statistics.h"
 
 using namespace zelk;
 
@@ -189,6 +190,140 @@ TEST(SliceHeader, BSliceWithoutTemporalCandidateUsesSpatialDirect) {
     r1.i_poc_l0_ref0 = 0;
     slice_header_fill(h, &f.sh, &f.sps, &f.pps, -1, 0, 26);
     EXPECT_EQ(f.sh.b_direct_spatial_mv_pred, 0);
+    free(h);
+}
+
+// direct_spatial_mv_pred_flag as written in a B slice header (frame pictures; with MBAFF the
+// field_pic_flag and delta_pic_order_cnt_bottom come first).
+int written_direct_flag(header_fixture &f, bool mbaff) {
+    f.sps.b_frame_mbs_only = !mbaff;
+    f.pps.b_pic_order_present = mbaff;
+    f.sh.i_delta_poc_bottom = mbaff ? 1 : 0;
+    bit_reader r = f.write(0);
+    r.ue();
+    EXPECT_EQ(r.ue(), 6u);  // B + 5
+    r.ue();
+    r.u(4);
+    if (mbaff) {
+        EXPECT_EQ(r.u(1), 0u);  // field_pic_flag
+    }
+    r.u(6);
+    if (mbaff) {
+        EXPECT_EQ(r.se(), 1);
+    }
+    return static_cast<int>(r.u(1));
+}
+
+// The direct mode of the next B slice: set by the parameter, or with the automatic mode by the
+// running scores (temporal on a tie, so also on the first B picture), spatial whenever the
+// colocated picture did not predict from our first list-0 picture; a first-pass decision read
+// back leaves the header's flag as rate control set it.
+TEST(SliceHeader, DirectModePickFromParameterScoresAndColocatedPicture) {
+    zelk_encoder *h = (zelk_encoder *)calloc(1, sizeof(zelk_encoder));
+    zelk_params_init_defaults(&h->param);
+    h->mb.i_mb_count = 12;
+    zelk_frame r0{}, r1{};
+    r0.i_poc = 0;
+    r1.i_poc = 8;
+    h->fref0[0] = &r0;
+    h->fref1[0] = &r1;
+    struct {
+        int direct, bframes, stat_write, stat_read, auto_read;
+        bool temporal_possible;
+        int votes_t, votes_s, before;
+        int want_spatial, want_auto_write;
+        bool mbaff;
+    } cases[] = {
+        {3, 2, 0, 0, 0, true, 0, 0, 1, 0, 1, false},       // first B picture: temporal
+        {3, 2, 0, 0, 0, true, 50, 50, 1, 0, 1, true},      // tie: temporal
+        {3, 2, 0, 0, 0, true, 10, 11, 0, 1, 1, false},     // spatial ahead
+        {3, 2, 0, 0, 0, true, 11, 10, 1, 0, 1, true},      // temporal ahead
+        {3, 2, 0, 0, 0, false, 100, 0, 0, 1, 0, false},    // no temporal candidate: spatial, no scores
+        {3, 3, 1, 0, 0, false, 0, 100, 0, 1, 0, true},
+        {1, 2, 0, 0, 0, true, 100, 0, 0, 1, 0, false},     // spatial asked for
+        {2, 2, 0, 0, 0, true, 0, 100, 1, 0, 0, true},      // temporal asked for
+        {2, 2, 0, 0, 0, false, 0, 0, 0, 1, 0, false},      // temporal asked for, impossible
+        {0, 2, 0, 0, 0, true, 0, 100, 1, 0, 0, false},     // none: flag 0, never used
+        {3, 2, 0, 1, 0, true, 0, 100, 1, 0, 0, true},      // second pass without a record
+        {3, 2, 1, 1, 0, true, 1, 5, 0, 1, 1, false},       // a pass that reads and writes
+        {3, 2, 0, 1, 1, true, 100, 0, 1, 1, 0, true},      // first-pass decision read back
+        {3, 2, 0, 1, 1, true, 0, 100, 0, 0, 0, false},
+        {3, 0, 0, 0, 0, true, 0, 100, 1, 0, 0, false},     // no B frames configured
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "direct " << c.direct << " bframes " << c.bframes << " write "
+                                        << c.stat_write << " read " << c.stat_read << " decision read "
+                                        << c.auto_read << (c.temporal_possible ? "" : " no temporal") << " scores "
+                                        << c.votes_t << "/" << c.votes_s << " before " << c.before);
+        header_fixture f;
+        f.sh.i_type = ZELK_SLICE_B;
+        h->param.analyse.i_direct = c.direct;
+        h->param.i_bframes = c.bframes;
+        h->param.rc.b_stat_write = c.stat_write;
+        h->param.rc.b_stat_read = c.stat_read;
+        h->mb.b_direct_auto_read = c.auto_read;
+        r1.i_poc_l0_ref0 = c.temporal_possible ? r0.i_poc : 2;
+        h->stat.i_direct_votes[0] = c.votes_t;
+        h->stat.i_direct_votes[1] = c.votes_s;
+        f.sh.b_direct_spatial_mv_pred = c.before;
+        slice_header_fill(h, &f.sh, &f.sps, &f.pps, -1, 0, 26);
+        EXPECT_EQ(f.sh.b_direct_spatial_mv_pred, c.want_spatial);
+        EXPECT_EQ(h->mb.b_direct_auto_write, c.want_auto_write);
+        EXPECT_EQ(written_direct_flag(f, c.mbaff), c.want_spatial);
+    }
+    free(h);
+}
+
+// The running scores across pictures: each B picture adds its scores when the automatic mode
+// keeps them, after both totals are cut to 9/10 once they exceed the macroblock count; the
+// next picture's pick follows the totals.
+TEST(SliceHeader, DirectScoresRunAcrossPicturesAndDecideTheNext) {
+    zelk_encoder *h = (zelk_encoder *)calloc(1, sizeof(zelk_encoder));
+    zelk_params_init_defaults(&h->param);
+    h->param.analyse.i_direct = 3;
+    h->param.i_bframes = 2;
+    h->param.analyse.b_psnr = h->param.analyse.b_ssim = 0;
+    h->mb.i_mb_count = 12;
+    zelk_frame r0{}, r1{}, enc{}, dec{};
+    r0.i_poc = 0;
+    r1.i_poc = 8;
+    h->fref0[0] = &r0;
+    h->fref1[0] = &r1;
+    h->fenc = &enc;
+    h->fdec = &dec;
+    struct {
+        bool temporal_possible;
+        int want_spatial;       // the pick for this picture
+        int votes_t, votes_s;   // this picture's scores
+        int total_t, total_s;   // running totals afterwards
+    } pictures[] = {
+        {true, 0, 3, 5, 3, 5},    // first: temporal; 0 + 0 is no more than 12, no cut
+        {true, 1, 4, 1, 7, 6},    // 8: no cut
+        {true, 0, 2, 2, 8, 7},    // 13 > 12: 7 -> 6, 6 -> 5, then added
+        {true, 0, 0, 3, 7, 9},    // 15: 8 -> 7, 7 -> 6
+        {true, 1, 1, 0, 7, 8},    // 16: 7 -> 6, 9 -> 8
+        {true, 1, 1, 0, 7, 7},    // 15: 7 -> 6, 8 -> 7
+        {false, 1, 0, 9, 7, 7},   // spatial forced: the picture's scores are not kept
+        {true, 0, 0, 0, 6, 6},    // tie picks temporal; 14 > 12 cuts with nothing to add
+    };
+    int n = 0;
+    for (const auto &p : pictures) {
+        SCOPED_TRACE(testing::Message() << "B picture " << n++);
+        header_fixture f;
+        f.sh.i_type = ZELK_SLICE_B;
+        r1.i_poc_l0_ref0 = p.temporal_possible ? r0.i_poc : 2;
+        slice_header_fill(h, &f.sh, &f.sps, &f.pps, -1, 0, 26);
+        h->sh = f.sh;
+        EXPECT_EQ(h->sh.b_direct_spatial_mv_pred, p.want_spatial);
+        EXPECT_EQ(written_direct_flag(f, false), p.want_spatial);
+        h->stat.frame.i_direct_votes[0] = p.votes_t;
+        h->stat.frame.i_direct_votes[1] = p.votes_s;
+        stats_frame_end(h, ZELK_SLICE_B, 100);
+        EXPECT_EQ(h->stat.i_direct_votes[0], p.total_t);
+        EXPECT_EQ(h->stat.i_direct_votes[1], p.total_s);
+    }
+    EXPECT_EQ(h->stat.i_direct_pictures[1], 4);
+    EXPECT_EQ(h->stat.i_direct_pictures[0], 4);
     free(h);
 }
 

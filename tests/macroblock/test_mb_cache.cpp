@@ -690,3 +690,198 @@ TEST(MbCacheFill, ReferencePlanePositionsForFramesAndFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// 6.4.12.2 (Table 6-4): which macroblock holds luma location (xN, yN) next to a macroblock of
+// an MBAFF frame, and at which row. pair: 'A', 'B', 'C', 'D' (left, above, above right, above
+// left pairs) or 'X' (the current pair); mb: 0 top, 1 bottom of that pair; y_m before the
+// final wrap (yM + 16) % 16.
+struct mbaff_nb {
+    char pair;
+    int mb;
+    int y_m;
+};
+
+mbaff_nb table_6_4(bool cur_frame, bool cur_top, bool n_frame, int xn, int yn) {
+    const char side = xn < 0 ? (yn < 0 ? 'D' : 'A') : xn > 15 ? 'C' : 'B';
+    if (cur_frame && cur_top) {
+        if (yn < 0)
+            return {side, 1, yn};
+        if (n_frame)
+            return {'A', 0, yn};
+        return {'A', yn % 2, yn >> 1};
+    }
+    if (cur_frame) {  // bottom frame macroblock
+        if (xn < 0 && yn < 0)
+            return n_frame ? mbaff_nb{'A', 0, yn} : mbaff_nb{'A', 0, (yn + 16) >> 1};
+        if (xn < 0)
+            return n_frame ? mbaff_nb{'A', 1, yn} : mbaff_nb{'A', yn % 2, (yn + 16) >> 1};
+        if (xn <= 15)
+            return {'X', 0, yn};
+        return {0, 0, 0};  // above right of a bottom frame macroblock: not available
+    }
+    if (cur_top) {  // top field macroblock
+        if (yn < 0)
+            return n_frame ? mbaff_nb{side, 1, 2 * yn} : mbaff_nb{side, 0, yn};
+        if (n_frame)
+            return yn < 8 ? mbaff_nb{'A', 0, yn << 1} : mbaff_nb{'A', 1, (yn << 1) - 16};
+        return {'A', 0, yn};
+    }
+    // bottom field macroblock
+    if (yn < 0)
+        return {side, 1, yn};
+    if (n_frame)
+        return yn < 8 ? mbaff_nb{'A', 0, (yn << 1) + 1} : mbaff_nb{'A', 1, (yn << 1) + 1 - 16};
+    return {'A', 1, yn};
+}
+
+TEST(MbaffNeighbours, TableOfTheStandardForFrameAndFieldPairs) {
+    // Every combination of current macroblock and neighbour pair, for the left column
+    // (yN 0, 5, 8, 13), the row above (yN -1) and the corners, by hand from the luma rows the
+    // pairs cover: a frame pair's rows in order, a field pair's top field on even rows.
+    struct row {
+        bool cur_frame, cur_top, n_frame;
+        int xn, yn;
+        mbaff_nb want;
+    };
+    const row rows[] = {
+        // current frame, neighbour frame: plain frame neighbours
+        {true, true, true, -1, 5, {'A', 0, 5}},
+        {true, false, true, -1, 5, {'A', 1, 5}},
+        {true, true, true, 3, -1, {'B', 1, -1}},
+        {true, false, true, 3, -1, {'X', 0, -1}},
+        {true, false, true, -1, -1, {'A', 0, -1}},
+        {true, false, true, 16, -1, {0, 0, 0}},
+        // current frame, left pair field: the parity of the row, half the row number
+        {true, true, false, -1, 5, {'A', 1, 2}},
+        {true, true, false, -1, 8, {'A', 0, 4}},
+        {true, false, false, -1, 5, {'A', 1, 10}},
+        {true, false, false, -1, 8, {'A', 0, 12}},
+        {true, false, false, -1, -1, {'A', 0, 7}},
+        {true, true, false, -1, -1, {'D', 1, -1}},
+        {true, true, false, 3, -1, {'B', 1, -1}},
+        // current field, neighbour frame: the frame rows of the macroblock's field
+        {false, true, true, -1, 5, {'A', 0, 10}},
+        {false, true, true, -1, 13, {'A', 1, 10}},
+        {false, false, true, -1, 5, {'A', 0, 11}},
+        {false, false, true, -1, 13, {'A', 1, 11}},
+        {false, true, true, 3, -1, {'B', 1, -2}},
+        {false, true, true, -1, -1, {'D', 1, -2}},
+        {false, true, true, 16, -1, {'C', 1, -2}},
+        {false, false, true, 3, -1, {'B', 1, -1}},
+        // current field, neighbour field: the macroblock of the same parity, the same row
+        {false, true, false, -1, 5, {'A', 0, 5}},
+        {false, false, false, -1, 13, {'A', 1, 13}},
+        {false, true, false, 3, -1, {'B', 0, -1}},
+        {false, false, false, 3, -1, {'B', 1, -1}},
+        {false, true, false, -1, -1, {'D', 0, -1}},
+        {false, false, false, -1, -1, {'D', 1, -1}},
+        {false, true, false, 16, -1, {'C', 0, -1}},
+        {false, false, false, 16, -1, {'C', 1, -1}},
+    };
+    for (const row &r : rows) {
+        const mbaff_nb got = table_6_4(r.cur_frame, r.cur_top, r.n_frame, r.xn, r.yn);
+        SCOPED_TRACE(testing::Message() << (r.cur_frame ? "frame" : "field") << (r.cur_top ? " top" : " bottom")
+                                        << " next to a " << (r.n_frame ? "frame" : "field") << " pair at " << r.xn
+                                        << "," << r.yn);
+        EXPECT_EQ(got.pair, r.want.pair);
+        EXPECT_EQ(got.mb, r.want.mb);
+        EXPECT_EQ(got.y_m, r.want.y_m);
+    }
+}
+
+// The cache of a macroblock of an MBAFF frame against Table 6-4. Coding here makes every pair a
+// field pair (and so the rows with a field current macroblock and field neighbours are the ones
+// the cache must follow); each neighbour entry must come from the macroblock and the 4x4 block
+// of the row the table names, for the top and the bottom macroblock, in P and B slices, with
+// the pair at the left edge and inside the picture.
+TEST(MbaffNeighbours, FieldPairCacheReadsTheBlocksTheStandardNames) {
+    for (int type : {ZELK_SLICE_P, ZELK_SLICE_B}) {
+        Settings s;
+        s.interlaced = true;
+        s.width = 48;
+        s.height = 64;  // 3 x 4 macroblocks: two pair rows
+        s.bframes = type == ZELK_SLICE_B;
+        Context ctx(s);
+        ASSERT_TRUE(ctx.ok);
+        zelk_encoder *h = ctx.h;
+        zelk_mb_state &mb = h->mb;
+        h->sh.b_mbaff = 1;
+        h->i_ref0 = 2;
+        h->i_ref1 = type == ZELK_SLICE_B;
+        h->fref0[0] = h->fref0[1] = h->fref1[0] = ctx.fenc.get();  // records only
+        h->sh.i_type = type;
+        mb_frame_setup(h);
+        ctx.slice(type, 0);
+        h->fenc = nullptr;  // no pixels: no reference frames behind the lists
+        std::vector<int8_t> types(mb.i_mb_count, ZELK_MB_P_L0);
+        int8_t *saved_types = mb.types;
+        mb.types = types.data();
+        // Signatures: a vector names its macroblock and 4x4 block, a count and an intra mode
+        // name the macroblock and block too, a reference the macroblock and 8x8 block.
+        auto sig = [](int xy, int blk) { return static_cast<int16_t>(100 * xy + blk); };
+        for (int xy = 0; xy < mb.i_mb_count; xy++) {
+            const int mx = xy % mb.i_mb_stride, my = xy / mb.i_mb_stride;
+            for (int b = 0; b < 16; b++) {
+                const int b4 = 4 * mx + (b & 3) + (4 * my + (b >> 2)) * mb.i_b4_stride;
+                for (int l = 0; l < 2; l++) {
+                    if (!mb.mvs[l])
+                        continue;
+                    mb.mvs[l][b4][0] = sig(xy, b);
+                    mb.mvs[l][b4][1] = static_cast<int16_t>(l);
+                }
+                mb.nonzero_counts[xy][b] = static_cast<uint8_t>(16 * xy + b);
+            }
+            for (int q = 0; q < 4; q++)
+                for (int l = 0; l < 2; l++)
+                    if (mb.refs[l])
+                        mb.refs[l][2 * mx + (q & 1) + (2 * my + (q >> 1)) * mb.i_b8_stride] =
+                        static_cast<int8_t>(4 * xy + q);
+        }
+        for (int x : {0, 1})
+            for (int bottom : {0, 1}) {
+                const int y = 2 + bottom;  // second pair row
+                mb_cache_fill(h, x, y);
+                const zelk_mb_cache &c = mb.cache;
+                auto pair_addr = [&](char pair, int m) {
+                    const int px = pair == 'A' || pair == 'D' ? x - 1 : pair == 'C' ? x + 1 : x;
+                    const int py = pair == 'X' || pair == 'A' ? 2 : 0;
+                    return (py + m) * mb.i_mb_stride + px;
+                };
+                auto check = [&](int pos, int xn, int yn) {
+                    const mbaff_nb n = table_6_4(false, !bottom, false, xn, yn);
+                    ASSERT_NE(n.pair, 0);
+                    const int xy = pair_addr(n.pair, n.mb);
+                    const int xw = (xn + 16) % 16, yw = (n.y_m + 16) % 16;
+                    const int blk = xw / 4 + 4 * (yw / 4), q = xw / 8 + 2 * (yw / 8);
+                    SCOPED_TRACE(testing::Message() << (type == ZELK_SLICE_B ? "B" : "P") << " pair column " << x
+                                                    << (bottom ? " bottom" : " top") << " neighbour at " << xn << ","
+                                                    << yn);
+                    for (int l = 0; l < (type == ZELK_SLICE_B ? 2 : 1); l++) {
+                        EXPECT_EQ(c.mvs[l][pos][0], sig(xy, blk));
+                        EXPECT_EQ(c.refs[l][pos], 4 * xy + q);
+                    }
+                };
+                for (int i = 0; i < 4; i++) {
+                    check(4 + i, 4 * i, -1);  // above
+                    if (x > 0)
+                        check(11 + 8 * i, -1, 4 * i);  // left
+                }
+                if (x > 0)
+                    check(3, -1, -1);
+                check(8, 16, -1);
+                if (x > 0) {
+                    for (int i = 0; i < 4; i++)
+                        EXPECT_EQ(c.nonzero_counts[11 + 8 * i], 16 * pair_addr('A', bottom) + 3 + 4 * i);
+                }
+                for (int i = 0; i < 4; i++)
+                    EXPECT_EQ(c.nonzero_counts[4 + i], 16 * pair_addr('B', bottom) + 12 + i);
+            }
+        mb.types = saved_types;
+        h->fenc = ctx.fenc.get();
+        h->fref0[0] = h->fref0[1] = h->fref1[0] = nullptr;
+    }
+}
+
+}  // namespace

@@ -127,3 +127,58 @@ TEST(SecondPass, StoppedEarlyKeepsThePreviousFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// With automatic direct prediction the second pass codes each B picture in the direct mode
+// the first pass recorded ("d:s" spatial, "d:t" temporal); without a record ("d:-") the slice
+// header decides as usual.
+TEST(SecondPass, FirstPassDirectChoiceGoesToTheSliceHeader) {
+    temp_dir d;
+    const std::string name = d.file("direct.log");
+    const std::vector<pass1_frame> frames = {{0, ZELK_FRAME_IDR, 0}, {2, ZELK_FRAME_P, 0}, {1, ZELK_FRAME_B, 0},
+                                             {4, ZELK_FRAME_P, 0},   {3, ZELK_FRAME_B, 0}, {6, ZELK_FRAME_P, 0},
+                                             {5, ZELK_FRAME_B, 0}};
+    ASSERT_TRUE(write_first_pass(name, frames, 0, 0, 1));
+    std::string text = read_file(name);
+    const size_t direct = text.find("direct=");
+    ASSERT_NE(direct, std::string::npos);
+    text.replace(direct, 8, "direct=3");
+    const char letters[] = {'s', 't', '-'};
+    for (int i = 0; i < 3; i++) {
+        const size_t rec = text.find("in:" + std::to_string(2 * i + 1) + " ");
+        ASSERT_NE(rec, std::string::npos);
+        const size_t at = text.find(" d:", rec);
+        ASSERT_NE(at, std::string::npos);
+        text[at + 3] = letters[i];
+    }
+    write_file(name, text);
+
+    rc_context c(64, 48);
+    c.p().analyse.i_direct = 3;
+    ASSERT_TRUE(open_second_pass(c, name, 0, 0, 1));
+    zelk_encoder *e = c.h.get();
+    ASSERT_EQ(e->param.analyse.i_direct, 3);
+    const struct {
+        int display;
+        int before;  // the flag left by the previous picture
+        int spatial, read;
+        int direct;  // the direct mode in force (a reconfiguration may change it)
+    } cases[] = {{1, 0, 1, 1, 3}, {1, 1, 1, 1, 3}, {3, 1, 0, 1, 3}, {3, 0, 0, 1, 3}, {5, 1, 0, 0, 3},
+                 {1, 0, 1, 1, 3}, {1, 0, 0, 0, 1}, {3, 1, 0, 1, 3}, {3, 1, 1, 0, 2}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "B picture " << k.display << ", flag before " << k.before << ", direct "
+                                        << k.direct);
+        e->param.analyse.i_direct = k.direct;
+        c.fenc->i_type = ZELK_FRAME_B;
+        c.fenc->i_frame = k.display;
+        e->sh.b_direct_spatial_mv_pred = k.before;
+        zelk::ratecontrol_frame_start(e, 0, 0);
+        EXPECT_EQ(e->mb.b_direct_auto_read, k.read);
+        if (k.read) {
+            EXPECT_EQ(e->sh.b_direct_spatial_mv_pred, k.spatial);
+        }
+    }
+}
+
+}  // namespace
