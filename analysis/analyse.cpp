@@ -317,7 +317,7 @@ void p_flow(zelk_encoder *h, zelk_analysis *a) {
             if (analysis_steps.intra_rd_refine)
                 analysis_steps.intra_rd_refine(h, a);
         } else if (analysis_steps.p_rd_refine) {
-            analysis_steps.p_rd_refine(h, a);
+            analysis_steps.p_rd_refine(h, a, cost);
         }
     }
     final_steps(h, a);

@@ -103,15 +103,16 @@ struct zelk_analysis_steps {
     void (*p_16x8)(zelk_encoder *h, zelk_analysis *a, int best);
     void (*p_8x16)(zelk_encoder *h, zelk_analysis *a, int best);
     // Sub-pel refinement of a chosen P partition other than 16x16 (returns its new cost),
-    // and the RD refinement of the chosen inter partition.
+    // the RD refinement of the chosen inter partition from its RD cost, and the RD choice
+    // of each 8x8 quarter's split.
     int (*p_refine_partition)(zelk_encoder *h, zelk_analysis *a);
-    void (*p_rd_refine)(zelk_encoder *h, zelk_analysis *a);
+    void (*p_rd_refine)(zelk_encoder *h, zelk_analysis *a, int cost);
     void (*p_rd_8x8)(zelk_encoder *h, zelk_analysis *a);
     // The B-slice decision, from after the common set-up to before the final steps; returns
     // non-zero when it has decided a skip and stored it.
     int (*b_flow)(zelk_encoder *h, zelk_analysis *a);
-    // RD refinement of the chosen B partition (after its commit).
-    void (*b_rd_refine)(zelk_encoder *h, zelk_analysis *a);
+    // RD refinement of the chosen B partition (after its commit), from its RD cost.
+    void (*b_rd_refine)(zelk_encoder *h, zelk_analysis *a, int cost);
     // Quantiser search of the final steps.
     void (*qp_rd)(zelk_encoder *h, zelk_analysis *a);
 };
