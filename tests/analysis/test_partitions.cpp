@@ -345,3 +345,57 @@ TEST(p_partitions, quarters_that_only_an_older_reference_shows_take_that_referen
 }
 
 }  // namespace
+
+// At the RD levels without later vector refinement (sub-pel 6 and 7), an inter macroblock
+// that may take either transform ends with the one of the lower RD cost, whatever intra
+// candidates were priced after the transform choice. Noisy moving texture at a quantiser
+// where both transforms win now and then.
+TEST(rd_transform_choice, inter_macroblocks_keep_the_cheaper_transform) {
+    const int w = 128, hgt = 96;
+    for (int cabac = 0; cabac < 2; cabac++)
+        for (int subme = 6; subme <= 7; subme++) {
+            SCOPED_TRACE(std::string(cabac ? "CABAC" : "CAVLC") + " subme " + std::to_string(subme));
+            zelk_params p = base_params(w, hgt);
+            p.b_cabac = cabac;
+            p.analyse.i_subme = subme;
+            p.analyse.b_8x8dct = 1;
+            p.analyse.i_inter_partitions |= ZELK_ANALYSE_I8x8;
+            p.i_bframes = 1;
+            p.i_b_adapt = 0;
+            p.i_b_pyramid = 0;
+            p.rc.i_qp = 26;
+            probe_encoder enc(p);
+            ASSERT_NE(enc.h, nullptr);
+            int checked = 0, eights = 0, worse = 0;
+            probe_encoder::after = [&](zelk_encoder *h) {
+                zelk_mb_state &mb = h->mb;
+                const int kind = mb.i_type;
+                if (h->sh.i_type == ZELK_SLICE_I || mb_kind_is_intra(kind) || kind == ZELK_MB_P_SKIP ||
+                    kind == ZELK_MB_B_SKIP || kind == ZELK_MB_B_8X8 || (h->sh.i_type == ZELK_SLICE_B && subme < 7))
+                    return;
+                if (kind == ZELK_MB_P_8X8)
+                    for (int q = 0; q < 4; q++)
+                        if (mb.i_sub_partition[q] != ZELK_PART_L0_8X8)
+                            return;
+                const int lambda2 = qp_lambda2[mb.i_qp];
+                const int chosen = mb.b_transform_8x8;
+                const int kept = analysis_steps.rd_macroblock_cost(h, lambda2);
+                mb.b_transform_8x8 ^= 1;
+                const int other = analysis_steps.rd_macroblock_cost(h, lambda2);
+                mb.b_transform_8x8 = chosen;
+                worse += kept > other;
+                eights += chosen;
+                checked++;
+            };
+            ASSERT_TRUE(enc.encode(w, hgt, 5, [&](int f, int pl, int x, int y) {
+                const int s = pl ? 2 : 1;
+                // The right half changes its texture every frame: intra is priced there too.
+                const int seed = x * s >= w / 2 ? pl + 3 * f : pl;
+                return (int)std::lround(texture((x * s + 1.25 * f) / s, (y * s - 0.75 * f) / s, seed)) + noise(f, pl, x, y, 6);
+            }));
+            EXPECT_GT(checked, 60);
+            EXPECT_GT(eights, 0);
+            EXPECT_LT(eights, checked);
+            EXPECT_EQ(worse, 0) << worse << " of " << checked << " kept the dearer transform";
+        }
+}
