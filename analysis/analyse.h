@@ -128,6 +128,8 @@ void analysis_qp_setup(zelk_encoder *h, zelk_analysis *a, int qp);
 void analyse_intra_luma(zelk_encoder *h, zelk_analysis *a, int inter_cost);
 void analyse_intra_chroma(zelk_encoder *h, zelk_analysis *a);
 void analyse_intra_rd(zelk_encoder *h, zelk_analysis *a, int threshold);
+// RD choice of the prediction modes of the chosen intra kind and of chroma.
+void analyse_intra_rd_refine(zelk_encoder *h, zelk_analysis *a);
 // Candidate modes of a block by its neighbour bits, in the order tried; returns their
 // number. Every mode listed reads only neighbours that are available.
 int intra_modes_16x16(int avail, int8_t modes[4]);

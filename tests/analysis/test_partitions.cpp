@@ -617,3 +617,104 @@ TEST(rd_refinement, refined_vectors_stay_inside_binding_horizontal_limits) {
         EXPECT_EQ(watch.outside, 0) << "of " << watch.calls;
     }
 }
+
+namespace {
+
+struct intra_refine_watch {
+    static inline void (*real)(zelk_encoder *, zelk_analysis *) = nullptr;
+    static inline int calls, changed, invalid, not_cheapest, priced16;
+
+    static bool listed(const int8_t *list, int n, int m) { return std::find(list, list + n, m) != list + n; }
+
+    static void check(zelk_encoder *h, zelk_analysis *a) {
+        zelk_mb_state &mb = h->mb;
+        const int kind = mb.i_type;
+        const int start16 = a->i_mode_i16x16, start_chroma = a->i_mode_chroma;
+        int start4[16], start8[4];
+        memcpy(start4, a->i_mode_i4x4, sizeof start4);
+        memcpy(start8, a->i_mode_i8x8, sizeof start8);
+        real(h, a);
+        calls++;
+        changed += a->i_mode_chroma != start_chroma || (kind == ZELK_MB_I16X16 && a->i_mode_i16x16 != start16) ||
+                   (kind == ZELK_MB_I4X4 && memcmp(start4, a->i_mode_i4x4, sizeof start4)) ||
+                   (kind == ZELK_MB_I8X8 && memcmp(start8, a->i_mode_i8x8, sizeof start8));
+        // Every mode chosen reads only neighbours that are available.
+        int8_t list[9];
+        invalid += !listed(list, intra_modes_chroma(mb.i_avail_intra, list), a->i_mode_chroma);
+        if (kind == ZELK_MB_I16X16)
+            invalid += !listed(list, intra_modes_16x16(mb.i_avail_intra, list), a->i_mode_i16x16);
+        if (kind == ZELK_MB_I4X4)
+            for (int k = 0; k < 16; k++)
+                invalid += !listed(list, intra_modes_4x4(mb.i_avail4[k], list), a->i_mode_i4x4[k]);
+        if (kind == ZELK_MB_I8X8)
+            for (int k = 0; k < 4; k++)
+                invalid += !listed(list, intra_modes_4x4(mb.i_avail8[k], list), a->i_mode_i8x8[k]);
+        // A 16x16 macroblock ends with the cheapest by RD of the starting mode and the modes
+        // within 9/8 of its fast cost (priced with the chroma mode the 16x16 step saw).
+        if (kind == ZELK_MB_I16X16 && !mb.b_deblock_rd) {
+            const int chosen = a->i_mode_i16x16, chroma = a->i_mode_chroma;
+            a->i_mode_chroma = start_chroma;
+            const int64_t t = (int64_t)a->i_cost_i16x16_mode[start16] * 9 / 8;
+            n16 = intra_modes_16x16(mb.i_avail_intra, list);
+            a->i_mode_i16x16 = chosen;
+            analysis_commit(h, a);
+            const int best = analysis_steps.rd_macroblock_cost(h, a->i_lambda2);
+            for (int i = 0; i < n16; i++) {
+                if (list[i] != start16 && a->i_cost_i16x16_mode[list[i]] > t)
+                    continue;
+                a->i_mode_i16x16 = list[i];
+                analysis_commit(h, a);
+                not_cheapest += analysis_steps.rd_macroblock_cost(h, a->i_lambda2) < best;
+            }
+            a->i_mode_i16x16 = chosen;
+            a->i_mode_chroma = chroma;
+            priced16++;
+        }
+    }
+    static inline int n16;
+
+    intra_refine_watch() {
+        real = analysis_steps.intra_rd_refine;
+        analysis_steps.intra_rd_refine = check;
+        calls = changed = invalid = not_cheapest = priced16 = 0;
+    }
+    ~intra_refine_watch() { analysis_steps.intra_rd_refine = real; }
+};
+
+}  // namespace
+
+// RD choice of intra prediction modes at sub-pel 8 and above, in I and P frames: chosen modes
+// read only available neighbours, some change, and a 16x16 macroblock keeps the cheapest of
+// the modes it priced.
+TEST(intra_rd_refinement, chooses_available_modes_and_the_cheapest_16x16_mode) {
+    const int w = 128, hgt = 96;
+    for (int cabac = 0; cabac < 2; cabac++)
+        for (int dct8 = 0; dct8 < 2; dct8++) {
+            SCOPED_TRACE(std::string(cabac ? "CABAC" : "CAVLC") + (dct8 ? " 8x8dct" : ""));
+            zelk_params p = base_params(w, hgt);
+            p.b_cabac = cabac;
+            p.analyse.i_subme = 8;
+            p.analyse.b_8x8dct = dct8;
+            p.analyse.i_intra_partitions = ZELK_ANALYSE_I4x4 | (dct8 ? ZELK_ANALYSE_I8x8 : 0);
+            p.analyse.i_inter_partitions |= dct8 ? ZELK_ANALYSE_I8x8 : 0;
+            p.i_keyint = 2;
+            p.rc.i_qp = 28;
+            probe_encoder enc(p);
+            ASSERT_NE(enc.h, nullptr);
+            intra_refine_watch watch;
+            ASSERT_TRUE(enc.encode(w, hgt, 4, [&](int f, int pl, int x, int y) {
+                const int s = pl ? 2 : 1;
+                // Stripes, gradients and texture in turn, so that each intra kind is chosen.
+                const int region = ((x * s) / 32 + (y * s) / 32) % 3;
+                const double v = region == 0 ? 40 + 30 * ((x * s / 3 + y * s / 5 + f) & 3)
+                                 : region == 1 ? 60 + x * s + 0.7 * y * s
+                                               : texture(x * s + 2 * f, y * s, pl);
+                return (int)std::lround(v) + noise(f, pl, x, y, 3);
+            }));
+            EXPECT_GT(watch.calls, 40);
+            EXPECT_GT(watch.changed, 0);
+            EXPECT_EQ(watch.invalid, 0);
+            EXPECT_EQ(watch.not_cheapest, 0) << "of " << watch.priced16;
+            EXPECT_GT(watch.priced16, 0);
+        }
+}
