@@ -244,10 +244,11 @@ TEST(analysis_stream, decisions_decode_to_the_reconstruction) {
 namespace {
 
 // RD stream cases, pairwise over the settings that steer RD: sub-pel level 0-10 (RD mode
-// decision from 6, RD vector refinement from 8, deblocked RD at 9, the quantiser search at
-// 10), trellis 0/1/2, psy-rd off, 1:0.2 and 10:1, --tune grain, adaptive quantisation mode,
-// entropy coder, B frames, P partitions below 8x8, the 8x8 transform, content. Sub-pel 10
-// needs trellis 2 and adaptive quantisation (else it runs as 9): those pairs are left out.
+// decision from 6, RD refinement of vectors and intra modes from 8, deblocked RD at 9, the
+// quantiser search at 10), trellis 0/1/2, psy-rd off, 1:0.2 and 10:1, --tune grain,
+// adaptive quantisation mode, entropy coder, B frames, P partitions below 8x8, the 8x8
+// transform, content. Sub-pel 10 needs trellis 2 and adaptive quantisation (else it runs
+// as 9): those pairs are left out.
 struct rd_row {
     int subme, trellis, psy, grain, aq, cabac, bframes, sub8x8, dct8x8, content;
 };
