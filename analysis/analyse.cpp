@@ -49,7 +49,7 @@ const uint8_t partition_mv_check_list[ZELK_MB_KIND_COUNT] = {0, 0, 0, 0, 1, 0, 0
 
 zelk_analysis_steps analysis_steps = {
     .rd_macroblock_cost = rd_macroblock_cost,
-    .intra_rd_refine = nullptr,
+    .intra_rd_refine = analyse_intra_rd_refine,
     .p_8x8 = nullptr,
     .p_sub8x8 = nullptr,
     .p_16x8 = nullptr,
@@ -317,7 +317,7 @@ void p_flow(zelk_encoder *h, zelk_analysis *a) {
             if (analysis_steps.intra_rd_refine)
                 analysis_steps.intra_rd_refine(h, a);
         } else if (analysis_steps.p_rd_refine) {
-            analysis_steps.p_rd_refine(h, a);
+            analysis_steps.p_rd_refine(h, a, cost);
         }
     }
     final_steps(h, a);

@@ -103,15 +103,16 @@ struct zelk_analysis_steps {
     void (*p_16x8)(zelk_encoder *h, zelk_analysis *a, int best);
     void (*p_8x16)(zelk_encoder *h, zelk_analysis *a, int best);
     // Sub-pel refinement of a chosen P partition other than 16x16 (returns its new cost),
-    // and the RD refinement of the chosen inter partition.
+    // the RD refinement of the chosen inter partition from its RD cost, and the RD choice
+    // of each 8x8 quarter's split.
     int (*p_refine_partition)(zelk_encoder *h, zelk_analysis *a);
-    void (*p_rd_refine)(zelk_encoder *h, zelk_analysis *a);
+    void (*p_rd_refine)(zelk_encoder *h, zelk_analysis *a, int cost);
     void (*p_rd_8x8)(zelk_encoder *h, zelk_analysis *a);
     // The B-slice decision, from after the common set-up to before the final steps; returns
     // non-zero when it has decided a skip and stored it.
     int (*b_flow)(zelk_encoder *h, zelk_analysis *a);
-    // RD refinement of the chosen B partition (after its commit).
-    void (*b_rd_refine)(zelk_encoder *h, zelk_analysis *a);
+    // RD refinement of the chosen B partition (after its commit), from its RD cost.
+    void (*b_rd_refine)(zelk_encoder *h, zelk_analysis *a, int cost);
     // Quantiser search of the final steps.
     void (*qp_rd)(zelk_encoder *h, zelk_analysis *a);
 };
@@ -127,6 +128,8 @@ void analysis_qp_setup(zelk_encoder *h, zelk_analysis *a, int qp);
 void analyse_intra_luma(zelk_encoder *h, zelk_analysis *a, int inter_cost);
 void analyse_intra_chroma(zelk_encoder *h, zelk_analysis *a);
 void analyse_intra_rd(zelk_encoder *h, zelk_analysis *a, int threshold);
+// RD choice of the prediction modes of the chosen intra kind and of chroma.
+void analyse_intra_rd_refine(zelk_encoder *h, zelk_analysis *a);
 // Candidate modes of a block by its neighbour bits, in the order tried; returns their
 // number. Every mode listed reads only neighbours that are available.
 int intra_modes_16x16(int avail, int8_t modes[4]);

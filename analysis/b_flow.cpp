@@ -228,7 +228,7 @@ int analyse_b_flow(zelk_encoder *h, zelk_analysis *a) {
         analyse_b_bidir(h, a);
     if (a->i_rd_level >= 2 && kind > ZELK_MB_B_DIRECT && kind < ZELK_MB_B_SKIP && analysis_steps.b_rd_refine) {
         analysis_commit(h, a);
-        analysis_steps.b_rd_refine(h, a);
+        analysis_steps.b_rd_refine(h, a, cost);
     }
     return 0;
 }

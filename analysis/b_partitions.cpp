@@ -1,11 +1,12 @@
 // Steps of the B decision that the driver runs itself: the direct cost, the 8x8 quarters with
 // a reference per list and quarter, the 16x8/8x16 estimates and searches, the sub-pel and
-// bi-directional refinements of the chosen partition.
+// bi-directional refinements of the chosen partition, and its RD refinement.
 #include <climits>
 #include <cstring>
 
 #include "analysis/mv_predict.h"
 #include "analysis/partitions.h"
+#include "analysis/rd_refine.h"
 
 namespace zelk {
 
@@ -203,6 +204,51 @@ void analyse_b_bidir(zelk_encoder *h, zelk_analysis *a) {
         for (int i = 0; i < 4; i++)
             if (mb.i_sub_partition[i] == ZELK_PART_BI_8X8)
                 refine(a->l0.me8x8[i], a->l1.me8x8[i]);
+        break;
+    default:
+        break;
+    }
+}
+
+void analyse_b_rd_refine(zelk_encoder *h, zelk_analysis *a, int cost) {
+    zelk_mb_state &mb = h->mb;
+    const int lambda2 = a->i_lambda2;
+    // One part of the partition: list 0, list 1 or both, first 4x4 block i4, quarter q.
+    auto refine = [&](int part, zelk_motion_search &m0, zelk_motion_search &m1, int i4, int q) {
+        if (part == ZELK_PART_L0_8X8)
+            subpel_refine_rd(h, &m0, lambda2, i4, 0);
+        else if (part == ZELK_PART_L1_8X8)
+            subpel_refine_rd(h, &m1, lambda2, i4, 1);
+        else if (part == ZELK_PART_BI_8X8)
+            bidir_refine_rd(h, &m0, &m1, mb.bipred_weight_parity[m0.i_ref][m1.i_ref], q, lambda2);
+    };
+    switch (mb.i_partition) {
+    case ZELK_PART_16X16:
+        if (mb.i_type == ZELK_MB_B_L0_L0) {
+            a->l0.me16x16.i_cost = cost;
+            subpel_refine_rd(h, &a->l0.me16x16, lambda2, 0, 0);
+        } else if (mb.i_type == ZELK_MB_B_L1_L1) {
+            a->l1.me16x16.i_cost = cost;
+            subpel_refine_rd(h, &a->l1.me16x16, lambda2, 0, 1);
+        } else if (mb.i_type == ZELK_MB_B_BI_BI) {
+            refine(ZELK_PART_BI_8X8, a->l0.me16x16_bi, a->l1.me16x16_bi, 0, 0);
+        }
+        break;
+    case ZELK_PART_16X8:
+        for (int i = 0; i < 2; i++) {
+            mb.i_sub_partition[2 * i] = mb.i_sub_partition[2 * i + 1] = a->i_part16x8[i];
+            refine(a->i_part16x8[i], a->l0.me16x8[i], a->l1.me16x8[i], 8 * i, 2 * i);
+        }
+        break;
+    case ZELK_PART_8X16:
+        for (int i = 0; i < 2; i++) {
+            mb.i_sub_partition[i] = mb.i_sub_partition[i + 2] = a->i_part8x16[i];
+            refine(a->i_part8x16[i], a->l0.me8x16[i], a->l1.me8x16[i], 4 * i, i);
+        }
+        break;
+    case ZELK_PART_8X8:
+        for (int q = 0; q < 4; q++)
+            refine(mb.i_sub_partition[q], a->l0.me8x8[q], a->l1.me8x8[q], 4 * q, q);
         break;
     default:
         break;

@@ -1,9 +1,11 @@
 // Intra mode search: 16x16, 8x8 and 4x4 luma and chroma by SATD (or SAD) plus mode bits,
-// with early exits against the best inter cost, and the RD re-ranking of the intra kinds.
+// with early exits against the best inter cost, the RD re-ranking of the intra kinds and
+// the RD choice of the chosen kind's prediction modes.
 #include <algorithm>
 #include <cstring>
 
 #include "analysis/analyse.h"
+#include "analysis/rd_cost.h"
 #include "macroblock/intra_encode.h"
 #include "macroblock/residual.h"
 
@@ -457,6 +459,170 @@ void analyse_intra_rd(zelk_encoder *h, zelk_analysis *a, int t) {
     } else {
         a->i_cost_i8x8 = ZELK_COST_MAX;
     }
+}
+
+namespace {
+
+constexpr uint64_t NO_RD_COST = uint64_t{1} << 60;
+
+void refine_16x16(zelk_encoder *h, zelk_analysis *a) {
+    zelk_mb_state &mb = h->mb;
+    analysis_commit(h, a);
+    const int64_t t = static_cast<int64_t>(a->i_cost_i16x16_mode[a->i_mode_i16x16]) * 9 / 8;
+    uint64_t best = static_cast<uint64_t>(a->i_cost_i16x16);
+    int8_t modes[4];
+    const int n = intra_modes_16x16(mb.i_avail_intra, modes);
+    const int current = a->i_mode_i16x16;
+    for (int i = 0; i < n; i++) {
+        const int m = modes[i];
+        if (m == current || a->i_cost_i16x16_mode[m] > t)
+            continue;
+        mb.i_intra16x16_pred_mode = m;
+        const uint64_t r = static_cast<uint64_t>(analysis_steps.rd_macroblock_cost(h, a->i_lambda2));
+        if (r < best) {
+            best = r;
+            a->i_mode_i16x16 = m;
+        }
+    }
+    mb.i_intra16x16_pred_mode = a->i_mode_i16x16;
+}
+
+void refine_chroma(zelk_encoder *h, zelk_analysis *a) {
+    zelk_mb_state &mb = h->mb;
+    int8_t modes[4];
+    const int n = intra_modes_chroma(mb.i_avail_intra, modes);
+    if (n < 2)
+        return;
+    const int64_t t = static_cast<int64_t>(a->i_cost_chroma) * 5 / 4;
+    int8_t candidates[4];
+    int count = 0;
+    for (int i = 0; i < n; i++)
+        if (modes[i] != a->i_mode_chroma && a->i_cost_chroma_mode[modes[i]] < t)
+            candidates[count++] = modes[i];
+    if (!count)
+        return;
+    const int lambda_c = qp_lambda2[mb.i_chroma_qp];
+    int cbp = mb.i_cbp_chroma;
+    uint64_t best = rd_chroma_intra_cost(h, lambda_c, a->i_mode_chroma, 0);
+    for (int i = 0; i < count; i++) {
+        const int m = candidates[i];
+        if (mb.b_lossless) {
+            predict_chroma_lossless(h, m);
+        } else {
+            h->predict_ops.predict_chroma[m](mb.p_fdec[1]);
+            h->predict_ops.predict_chroma[m](mb.p_fdec[2]);
+        }
+        // Once a mode left no chroma residual, the others are priced from their prediction.
+        const uint64_t r = rd_chroma_intra_cost(h, lambda_c, m, mb.i_cbp_chroma != 0);
+        if (r < best) {
+            best = r;
+            a->i_mode_chroma = m;
+            cbp = mb.i_cbp_chroma;
+        }
+    }
+    mb.i_chroma_pred_mode = a->i_mode_chroma;
+    mb.i_cbp_chroma = cbp;
+}
+
+void refine_4x4(zelk_encoder *h, zelk_analysis *a) {
+    zelk_mb_state &mb = h->mb;
+    analysis_commit(h, a);
+    for (int k = 0; k < 16; k++) {
+        uint8_t *fdec = mb.p_fdec[0] + residual::dec_offset4(k);
+        const int pos = block_cache_index[k];
+        const int avail = mb.i_avail4[k];
+        if ((avail & ZELK_MB_TOP) && !(avail & ZELK_MB_TOPRIGHT))
+            memset(fdec - 32 + 4, fdec[-32 + 3], 4);
+        int8_t list[9];
+        const int count = intra_modes_4x4(avail, list);
+        uint64_t best = NO_RD_COST;
+        uint8_t rows[4][4];
+        uint8_t nnz = mb.cache.nonzero_counts[pos];
+        for (int i = 0; i < count; i++) {
+            const int m = list[i];
+            if (mb.b_lossless)
+                predict_4x4_lossless(h, fdec, k, m);
+            else
+                h->predict_ops.predict_4x4[m](fdec);
+            const uint64_t r = rd_intra4x4_cost(h, a->i_lambda2, k, m);
+            if (r < best) {
+                best = r;
+                a->i_mode_i4x4[k] = m;
+                for (int y = 0; y < 4; y++)
+                    memcpy(rows[y], fdec + 32 * y, 4);
+                nnz = mb.cache.nonzero_counts[pos];
+            }
+        }
+        for (int y = 0; y < 4; y++)
+            memcpy(fdec + 32 * y, rows[y], 4);
+        mb.cache.nonzero_counts[pos] = nnz;
+        mb.cache.intra_modes[pos] = static_cast<int8_t>(a->i_mode_i4x4[k]);
+    }
+}
+
+void refine_8x8(zelk_encoder *h, zelk_analysis *a) {
+    zelk_mb_state &mb = h->mb;
+    analysis_commit(h, a);
+    for (int k = 0; k < 4; k++) {
+        uint8_t *fdec = mb.p_fdec[0] + residual::dec_offset8(k);
+        const int pos = block_cache_index[4 * k];
+        const int64_t t = static_cast<int64_t>(a->i_cost_i8x8_mode[a->i_mode_i8x8[k]][k]) * 11 / 8;
+        alignas(16) uint8_t edge[36];
+        h->predict_ops.predict_8x8_edge_filter(fdec, edge, mb.i_avail8[k], 15);
+        int8_t list[9];
+        const int count = intra_modes_4x4(mb.i_avail8[k], list);
+        uint64_t best = NO_RD_COST;
+        int cbp = a->i_cbp_i8x8;
+        uint8_t bottom[8], right[7], nnz[2][2];
+        for (int i = 0; i < count; i++) {
+            const int m = list[i];
+            if (a->i_cost_i8x8_mode[m][k] > t)
+                continue;
+            if (mb.b_lossless)
+                predict_8x8_lossless(h, fdec, k, m, edge);
+            else
+                h->predict_ops.predict_8x8[m](fdec, edge);
+            mb.i_cbp_luma = a->i_cbp_i8x8;
+            const uint64_t r = rd_intra8x8_cost(h, a->i_lambda2, k, m);
+            if (r < best) {
+                best = r;
+                a->i_mode_i8x8[k] = m;
+                cbp = mb.i_cbp_luma;
+                memcpy(bottom, fdec + 32 * 7, 8);
+                for (int y = 0; y < 7; y++)
+                    right[y] = fdec[32 * y + 7];
+                for (int y = 0; y < 2; y++)
+                    memcpy(nnz[y], &mb.cache.nonzero_counts[pos + CACHE_ROW * y], 2);
+            }
+        }
+        if (best == NO_RD_COST)
+            continue;  // no mode within reach: the block keeps its mode and state
+        a->i_cbp_i8x8 = cbp;
+        memcpy(fdec + 32 * 7, bottom, 8);
+        if (!(k & 1))
+            for (int y = 0; y < 7; y++)
+                fdec[32 * y + 7] = right[y];
+        for (int y = 0; y < 2; y++)
+            memcpy(&mb.cache.nonzero_counts[pos + CACHE_ROW * y], nnz[y], 2);
+        const int8_t m8 = static_cast<int8_t>(a->i_mode_i8x8[k]);
+        mb.cache.intra_modes[pos] = mb.cache.intra_modes[pos + 1] = m8;
+        mb.cache.intra_modes[pos + 8] = mb.cache.intra_modes[pos + 9] = m8;
+    }
+}
+
+}  // namespace
+
+void analyse_intra_rd_refine(zelk_encoder *h, zelk_analysis *a) {
+    zelk_mb_state &mb = h->mb;
+    // The saved searches no longer match what the refinement leaves.
+    mb.i_intra_saved = 0;
+    if (mb.i_type == ZELK_MB_I16X16)
+        refine_16x16(h, a);
+    refine_chroma(h, a);
+    if (mb.i_type == ZELK_MB_I4X4)
+        refine_4x4(h, a);
+    else if (mb.i_type == ZELK_MB_I8X8)
+        refine_8x8(h, a);
 }
 
 }  // namespace zelk

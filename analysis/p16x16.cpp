@@ -130,7 +130,6 @@ void analyse_p_rd(zelk_encoder *h, zelk_analysis *a, int e) {
     }
     mb.i_type = ZELK_MB_P_8X8;
     mb.i_partition = ZELK_PART_8X8;
-    // The per-quarter RD choice of sub-partitions comes with the sub-8x8 searches.
     if ((h->param.analyse.i_inter_partitions & ZELK_ANALYSE_PSUB8x8) && analysis_steps.p_rd_8x8)
         analysis_steps.p_rd_8x8(h, a);
     else

@@ -1,12 +1,15 @@
 // P partitions below 16x16: the 8x8 search with one reference or a reference per quarter,
-// the 8x4, 4x8 and 4x4 splits of each quarter, the 16x8 and 8x16 searches, and the sub-pel
-// refinement of the chosen partition without RD.
+// the 8x4, 4x8 and 4x4 splits of each quarter, the 16x8 and 8x16 searches, the sub-pel
+// refinement of the chosen partition without RD, the RD choice of each quarter's split and
+// the RD refinement of the chosen partition's vectors.
 #include <climits>
 #include <cstring>
 
 #include "analysis/analyse.h"
 #include "analysis/partitions.h"
 #include "analysis/mv_predict.h"
+#include "analysis/rd_cost.h"
+#include "analysis/rd_refine.h"
 #include "common/log.h"
 
 namespace zelk {
@@ -213,7 +216,10 @@ void analysis_partition_steps_fill(zelk_analysis_steps *steps) {
     steps->p_16x8 = analyse_p_16x8;
     steps->p_8x16 = analyse_p_8x16;
     steps->p_refine_partition = analyse_p_refine_partition;
+    steps->p_rd_refine = analyse_p_rd_refine;
+    steps->p_rd_8x8 = analyse_p_rd_8x8;
     steps->b_flow = analyse_b_flow;
+    steps->b_rd_refine = analyse_b_rd_refine;
 }
 
 void analyse_p_8x8(zelk_encoder *h, zelk_analysis *a) {
@@ -351,6 +357,90 @@ int analyse_p_refine_partition(zelk_encoder *h, zelk_analysis *a) {
         }
     }
     return cost;
+}
+
+void analyse_p_rd_8x8(zelk_encoder *h, zelk_analysis *a) {
+    constexpr uint64_t NO_RD_COST = uint64_t{1} << 60;
+    zelk_mb_state &mb = h->mb;
+    zelk_analysis_list &l0 = a->l0;
+    for (int q = 0; q < 4; q++)
+        cache_store_ref(h, 0, quarter_pos(q), 2, 2, l0.me8x8[q].i_ref);
+    for (int q = 0; q < 4; q++) {
+        const int32_t costs[4] = {l0.i_cost_4x4[q], l0.i_cost_8x4[q], l0.i_cost_4x8[q], l0.me8x8[q].i_cost};
+        static const int kinds[4] = {ZELK_PART_L0_4X4, ZELK_PART_L0_8X4, ZELK_PART_L0_4X8, ZELK_PART_L0_8X8};
+        int32_t low = costs[0];
+        for (int32_t c : costs)
+            low = c < low ? c : low;
+        const int64_t s = static_cast<int64_t>(low) * 5 / 4;
+        uint64_t best = NO_RD_COST;
+        int winner = ZELK_PART_L0_8X8;
+        for (int k = 0; k < 4; k++) {
+            // 8x8 is priced only against a smaller split that was priced; alone it wins as is.
+            if (costs[k] > s || (k == 3 && best == NO_RD_COST))
+                continue;
+            mb.i_sub_partition[q] = kinds[k];
+            store_sub_partition(h, a, q);
+            const uint64_t r = rd_inter8x8_cost(h, a->i_lambda2, 4 * q);
+            if (r < best)
+                best = r, winner = kinds[k];
+        }
+        if (mb.i_sub_partition[q] != winner) {
+            mb.i_sub_partition[q] = winner;
+            store_sub_partition(h, a, q);
+        }
+    }
+}
+
+void analyse_p_rd_refine(zelk_encoder *h, zelk_analysis *a, int cost) {
+    zelk_mb_state &mb = h->mb;
+    zelk_analysis_list &l0 = a->l0;
+    const int lambda2 = a->i_lambda2;
+    switch (mb.i_partition) {
+    case ZELK_PART_16X16:
+        cache_store_ref(h, 0, CACHE_POS_LUMA, 4, 4, l0.me16x16.i_ref);
+        l0.me16x16.i_cost = cost;
+        subpel_refine_rd(h, &l0.me16x16, lambda2, 0, 0);
+        break;
+    case ZELK_PART_16X8:
+    case ZELK_PART_8X16: {
+        const bool vertical = mb.i_partition == ZELK_PART_8X16;
+        zelk_motion_search *me = vertical ? l0.me8x16 : l0.me16x8;
+        for (int q = 0; q < 4; q++)
+            mb.i_sub_partition[q] = ZELK_PART_L0_8X8;
+        for (int i = 0; i < 2; i++)
+            cache_store_ref(h, 0, vertical ? CACHE_POS_LUMA + 2 * i : CACHE_POS_LUMA + 2 * CACHE_ROW * i,
+                            vertical ? 2 : 4, vertical ? 4 : 2, me[i].i_ref);
+        subpel_refine_rd(h, &me[0], lambda2, 0, 0);
+        subpel_refine_rd(h, &me[1], lambda2, vertical ? 4 : 8, 0);
+        break;
+    }
+    case ZELK_PART_8X8:
+        analysis_commit(h, a);
+        for (int q = 0; q < 4; q++) {
+            switch (mb.i_sub_partition[q]) {
+            case ZELK_PART_L0_8X8:
+                subpel_refine_rd(h, &l0.me8x8[q], lambda2, 4 * q, 0);
+                break;
+            case ZELK_PART_L0_8X4:
+                subpel_refine_rd(h, &l0.me8x4[q][0], lambda2, 4 * q, 0);
+                subpel_refine_rd(h, &l0.me8x4[q][1], lambda2, 4 * q + 2, 0);
+                break;
+            case ZELK_PART_L0_4X8:
+                subpel_refine_rd(h, &l0.me4x8[q][0], lambda2, 4 * q, 0);
+                subpel_refine_rd(h, &l0.me4x8[q][1], lambda2, 4 * q + 1, 0);
+                break;
+            case ZELK_PART_L0_4X4:
+                for (int j = 0; j < 4; j++)
+                    subpel_refine_rd(h, &l0.me4x4[q][j], lambda2, 4 * q + j, 0);
+                break;
+            default:
+                break;
+            }
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 }  // namespace zelk

@@ -31,6 +31,10 @@ void analyse_p_sub8x8(zelk_encoder *h, zelk_analysis *a);
 void analyse_p_16x8(zelk_encoder *h, zelk_analysis *a, int best);
 void analyse_p_8x16(zelk_encoder *h, zelk_analysis *a, int best);
 int analyse_p_refine_partition(zelk_encoder *h, zelk_analysis *a);
+// RD choice of each quarter's split among those within 5/4 of its best fast cost.
+void analyse_p_rd_8x8(zelk_encoder *h, zelk_analysis *a);
+// RD refinement of the chosen P partition's vectors; cost is the decision's RD cost.
+void analyse_p_rd_refine(zelk_encoder *h, zelk_analysis *a, int cost);
 
 // B macroblocks (b_search.cpp): whether a sub-partition kind predicts from list 0 / 1, the
 // bits of the B 16x8/8x16 kinds, the bi-prediction metric of two records of one block.
@@ -62,6 +66,9 @@ void analyse_b_halves(zelk_encoder *h, zelk_analysis *a, int *kind, int *partiti
 // Sub-pel refinement of the chosen B candidate without RD; returns the cost.
 int analyse_b_refine_subpel(zelk_encoder *h, zelk_analysis *a, int cost);
 void analyse_b_bidir(zelk_encoder *h, zelk_analysis *a);
+// RD refinement of the chosen B partition's vectors (after its commit); cost is the
+// decision's RD cost.
+void analyse_b_rd_refine(zelk_encoder *h, zelk_analysis *a, int cost);
 
 // Joint refinement of a list-0/list-1 vector pair under bi-prediction with the given weight
 // (32 equal); never raises the pair's cost.

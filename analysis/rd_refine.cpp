@@ -46,7 +46,13 @@ struct rd_refine {
         return rd_partition_cost(h, lambda2, i4, size);
     }
     // The SATD pre-test, then the RD cost; returns whether the position became the best.
+    // Positions outside the vector limits are never taken: the walk tests only the vertical
+    // limit between its steps and could otherwise leave a binding horizontal one (the
+    // intra-refresh band's).
     bool check(int mx, int my, bool avoid) {
+        const int *lo = h->mb.mv_min_spel, *hi = h->mb.mv_max_spel;
+        if (mx < lo[0] || mx > hi[0] || my < lo[1] || my > hi[1])
+            return false;
         const uint64_t satd = (uint32_t)satd_cost(mx, my, avoid);
         bsatd = std::min(bsatd, satd);
         if (satd > (bsatd * 17) >> 4)
@@ -216,6 +222,10 @@ void bidir_refine_rd(zelk_encoder *h, zelk_motion_search *m0, zelk_motion_search
         for (int j = pass ? 1 : 0; j < 33; j++) {
             const int8_t *d = bidir_offsets[j];
             const int x0 = o[0][0] + d[0], y0 = o[0][1] + d[1], x1 = o[1][0] + d[2], y1 = o[1][1] + d[3];
+            // Eight passes could walk a vector one step past the limits it started 8 inside.
+            if (x0 < lo[0] || x0 > hi[0] || y0 < lo[1] || y0 > hi[1] || x1 < lo[0] || x1 > hi[0] || y1 < lo[1] ||
+                y1 > hi[1])
+                continue;
             uint8_t &v = visited[x0 & 7][y0 & 7][x1 & 7];
             const uint8_t bit = (uint8_t)(1 << (y1 & 7));
             if (pass && (v & bit))

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds zelk and runs every test: the optimised build,
-# playback of its files in headless Chromium, the sanitizer build (unit and kernel tests),
-# the thread-sanitizer build (thread tests) and the fuzzer.
+# playback of its files in headless Chromium, the sanitizer build (unit and kernel tests, a
+# subset of the streams), the thread-sanitizer build (thread tests) and the fuzzer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -95,15 +95,17 @@ if build release build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
 fi
 
 # Address and undefined-behaviour sanitizers (with float-cast-overflow, which CMake adds to
-# the undefined group): the unit tests, and the kernel tests, whose
-# buffers end where a kernel's reads must stop.
+# the undefined group): the unit tests, the kernel tests, whose buffers end where a kernel's
+# reads must stop, and a short subset of the conformance streams, chosen by name.
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 [ -f tests/lsan.supp ] || export LSAN_OPTIONS="print_suppressions=0"
-if build sanitize build/sanitize unit_tests kernels_tests -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+sanitized_streams='^RdStreamSubset\.'
+if build sanitize build/sanitize unit_tests kernels_tests test_conformance -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZELK_SANITIZE=address,undefined; then
     run_ctest sanitize --test-dir build/sanitize -L '^(unit|kernels)$'
+    run_ctest sanitize-streams --test-dir build/sanitize -R "$sanitized_streams"
 fi
 
 # Thread sanitizer: the tests of the queues, pools, row waits, the worker pool, the threaded
