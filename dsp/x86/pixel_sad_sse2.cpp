@@ -55,10 +55,20 @@ static inline int sad_block(const uint8_t *pix1, intptr_t stride1, const uint8_t
         for (int y = 0; y < H; y++)
             acc = _mm_add_epi32(acc, _mm_sad_epu8(load16<K1>(pix1 + y * stride1), load16<K2>(pix2 + y * stride2)));
     } else if constexpr (W == 8) {
-#pragma GCC unroll 8
-        for (int y = 0; y < H; y += 2)
-            acc = _mm_add_epi32(acc, _mm_sad_epu8(load8x2(pix1 + y * stride1, pix1 + (y + 1) * stride1),
-                                                  load8x2(pix2 + y * stride2, pix2 + (y + 1) * stride2)));
+        // Four rows a step from two moving row pointers per block, two sums.
+        __m128i acc1 = _mm_setzero_si128();
+        const uint8_t *a0 = pix1, *a1 = pix1 + stride1, *b0 = pix2, *b1 = pix2 + stride2;
+        const intptr_t sa = 2 * stride1, sb = 2 * stride2;
+#pragma GCC unroll 4
+        for (int y = 0; y < H; y += 4) {
+            acc = _mm_add_epi32(acc, _mm_sad_epu8(load8x2(a0, a1), load8x2(b0, b1)));
+            acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(load8x2(a0 + sa, a1 + sa), load8x2(b0 + sb, b1 + sb)));
+            a0 += 2 * sa;
+            a1 += 2 * sa;
+            b0 += 2 * sb;
+            b1 += 2 * sb;
+        }
+        acc = _mm_add_epi32(acc, acc1);
     } else {
 #pragma GCC unroll 2
         for (int y = 0; y < H; y += 4)

@@ -98,10 +98,6 @@ void predict_16x16_plane_ssse3(uint8_t *dst) {
     plane_fill<16>(dst, a - 7 * b - 7 * c + 16, b, c);
 }
 
-void predict_chroma_h_ssse3(uint8_t *dst) {
-    for (int y = 0; y < 8; y++)
-        storel(dst + y * S, splat(dst[y * S - 1]));
-}
 
 void predict_chroma_plane_ssse3(uint8_t *dst) {
     const __m128i w = _mm_setr_epi8(-3, -2, -1, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0);
