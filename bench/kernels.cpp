@@ -765,6 +765,7 @@ std::vector<Slot> make_slots() {
     static Buf pdec(FDEC_STRIDE * 40, 14);
     uint8_t *pdst = pdec.p + FDEC_STRIDE * 8 + 16;
     const char *p16[] = {"v", "h", "dc", "plane", "dc_left", "dc_top", "dc_128"};
+    const char *pc[] = {"dc", "h", "v", "plane", "dc_left", "dc_top", "dc_128"};
     const char *p4[] = {"v", "h", "dc", "ddl", "ddr", "vr", "hd", "vl", "hu", "dc_left", "dc_top", "dc_128"};
     for (int m = 0; m < 7; m++)
         add(std::string("predict_16x16_") + p16[m], [m](const Tables &t) { return vp(t.predict.predict_16x16[m]); },
@@ -775,7 +776,7 @@ std::vector<Slot> make_slots() {
                 g_sink = pdst[40];
             });
     for (int m = 0; m < 7; m++)
-        add(std::string("predict_chroma_") + p16[m], [m](const Tables &t) { return vp(t.predict.predict_chroma[m]); },
+        add(std::string("predict_chroma_") + pc[m], [m](const Tables &t) { return vp(t.predict.predict_chroma[m]); },
             [pdst](void *f, int n) {
                 auto fn = reinterpret_cast<predict_fn>(f);
                 for (int j = 0; j < n; j++)

@@ -321,11 +321,11 @@ void predict_chroma_ops_init(uint32_t cpu, predict_fn pf[7]) {
     if (!(cpu & ZELK_CPU_MMX))
         return;
     // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
-    pf[ZELK_PRED_CHROMA_V] = predict_chroma_v_mmx;
     pf[ZELK_PRED_CHROMA_DC_LEFT] = predict_chroma_dc_left_mmx;
     if (!(cpu & ZELK_CPU_MMX2))
         return;
-    // H and DC stay portable (no faster as kernels).
+    // V and H stay portable (no faster as kernels).
+    pf[ZELK_PRED_CHROMA_DC] = predict_chroma_dc_mmx2;
     pf[ZELK_PRED_CHROMA_DC_TOP] = predict_chroma_dc_top_mmx2;
     if (!(cpu & ZELK_CPU_SSE2))
         return;

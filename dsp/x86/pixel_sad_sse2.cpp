@@ -51,9 +51,15 @@ template <int W, int H, load_kind K1, load_kind K2>
 static inline int sad_block(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
     __m128i acc = _mm_setzero_si128();
     if constexpr (W == 16) {
-#pragma GCC unroll 16
-        for (int y = 0; y < H; y++)
+        // Two sums, so the additions form two chains of half the length.
+        __m128i acc1 = _mm_setzero_si128();
+#pragma GCC unroll 8
+        for (int y = 0; y < H; y += 2) {
             acc = _mm_add_epi32(acc, _mm_sad_epu8(load16<K1>(pix1 + y * stride1), load16<K2>(pix2 + y * stride2)));
+            acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(load16<K1>(pix1 + (y + 1) * stride1),
+                                                    load16<K2>(pix2 + (y + 1) * stride2)));
+        }
+        acc = _mm_add_epi32(acc, acc1);
     } else if constexpr (W == 8) {
         // Four rows a step from two moving row pointers per block, two sums.
         __m128i acc1 = _mm_setzero_si128();

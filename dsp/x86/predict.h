@@ -5,9 +5,9 @@
 namespace zelk {
 
 // MMX-class kernels, written with SSE2 intrinsics (mostly on 64-bit halves).
-void predict_chroma_v_mmx(uint8_t *dst);
 void predict_chroma_dc_left_mmx(uint8_t *dst);
 void predict_chroma_dc_top_mmx2(uint8_t *dst);
+void predict_chroma_dc_mmx2(uint8_t *dst);
 void predict_8x8_dc_mmx2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_dc_top_mmx2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_hd_mmx2(uint8_t *dst, const uint8_t edge[33]);

@@ -156,7 +156,18 @@ void predict_16x16_plane_sse2(uint8_t *dst) {
 
 // ---- chroma ----
 
-void predict_chroma_v_mmx(uint8_t *dst) { fill8(dst, loadl(dst - S)); }
+void predict_chroma_dc_mmx2(uint8_t *dst) {
+    __m128i t = _mm_unpacklo_epi32(loadl(dst - S), _mm_setzero_si128());
+    __m128i s = _mm_sad_epu8(t, _mm_setzero_si128());
+    int t0 = _mm_cvtsi128_si32(s), t1 = _mm_extract_epi16(s, 4);
+    int l0 = left_sum(dst, 0, 4), l1 = left_sum(dst, 4, 4);
+    __m128i top = _mm_unpacklo_epi32(splat((t0 + l0 + 4) >> 3), splat((t1 + 2) >> 2));
+    __m128i bottom = _mm_unpacklo_epi32(splat((l1 + 2) >> 2), splat((t1 + l1 + 4) >> 3));
+    for (int y = 0; y < 4; y++) {
+        storel(dst + y * S, top);
+        storel(dst + (y + 4) * S, bottom);
+    }
+}
 void predict_chroma_dc_left_mmx(uint8_t *dst) {
     __m128i v0 = splat((left_sum(dst, 0, 4) + 2) >> 2), v1 = splat((left_sum(dst, 4, 4) + 2) >> 2);
     for (int y = 0; y < 4; y++) {

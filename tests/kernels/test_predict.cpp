@@ -311,7 +311,7 @@ TEST(PredictKernels, FillOrder) {
         tables t(mmx);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_V], predict_16x16_v_c);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_c);
-        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_V], predict_chroma_v_mmx);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_V], predict_chroma_v_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC_LEFT], predict_chroma_dc_left_mmx);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC], predict_chroma_dc_c);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_V], predict_8x8_v_c);
@@ -331,6 +331,8 @@ TEST(PredictKernels, FillOrder) {
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_TOP], predict_16x16_dc_top_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_H], predict_chroma_h_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC_TOP], predict_chroma_dc_top_mmx2);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC], predict_chroma_dc_mmx2);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_V], predict_chroma_v_c);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HD], predict_8x8_hd_mmx2);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_DDL], predict_8x8_ddl_c);
         EXPECT_EQ(t.ops.predict_8x8_edge_filter, predict_8x8_edge_filter_mmx2);
