@@ -9,7 +9,6 @@ void predict_chroma_dc_left_mmx(uint8_t *dst);
 void predict_chroma_dc_top_mmx2(uint8_t *dst);
 void predict_chroma_dc_mmx2(uint8_t *dst);
 void predict_8x8_dc_mmx2(uint8_t *dst, const uint8_t edge[33]);
-void predict_8x8_dc_top_mmx2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_hd_mmx2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_edge_filter_mmx2(const uint8_t *src, uint8_t edge[33], int neighbours, int needed);
 void predict_4x4_dc_mmx2(uint8_t *dst);
@@ -22,7 +21,6 @@ void predict_4x4_hu_mmx2(uint8_t *dst);
 
 // SSE2
 void predict_16x16_plane_sse2(uint8_t *dst);
-void predict_16x16_dc_top_sse2(uint8_t *dst);
 void predict_chroma_plane_sse2(uint8_t *dst);
 void predict_8x8_ddl_sse2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_ddr_sse2(uint8_t *dst, const uint8_t edge[33]);
@@ -32,7 +30,6 @@ void predict_8x8_hd_sse2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_hu_sse2(uint8_t *dst, const uint8_t edge[33]);
 
 // SSSE3
-void predict_16x16_h_ssse3(uint8_t *dst);
 void predict_16x16_plane_ssse3(uint8_t *dst);
 void predict_chroma_plane_ssse3(uint8_t *dst);
 void predict_8x8_hd_ssse3(uint8_t *dst, const uint8_t edge[33]);

@@ -33,10 +33,6 @@ static inline __m128i avg_floor(__m128i a, __m128i b) {
 // (a + 2 b + c + 2) >> 2: the rounded mean of b and the truncated mean of a and c.
 static inline __m128i filter3(__m128i a, __m128i b, __m128i c) { return _mm_avg_epu8(b, avg_floor(a, c)); }
 
-static inline int top_sum(const uint8_t *dst, int n) {
-    __m128i s = _mm_sad_epu8(n == 16 ? loadu(dst - S) : loadl(dst - S), _mm_setzero_si128());
-    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
-}
 static inline int left_sum(const uint8_t *dst, int from, int n) {
     int s = 0;
     for (int y = from; y < from + n; y++)
@@ -44,16 +40,6 @@ static inline int left_sum(const uint8_t *dst, int from, int n) {
     return s;
 }
 
-static inline void fill16_halves(uint8_t *dst, __m128i v) {
-    for (int y = 0; y < 16; y++) {
-        storel(dst + y * S, v);
-        storel(dst + y * S + 8, v);
-    }
-}
-static inline void fill16(uint8_t *dst, __m128i v) {
-    for (int y = 0; y < 16; y++)
-        storeu(dst + y * S, v);
-}
 static inline void fill8(uint8_t *dst, __m128i v) {
     for (int y = 0; y < 8; y++)
         storel(dst + y * S, v);
@@ -137,7 +123,6 @@ static inline uint32_t bytes4(__m128i v) { return (uint32_t)_mm_cvtsi128_si32(v)
 
 
 
-void predict_16x16_dc_top_sse2(uint8_t *dst) { fill16(dst, splat((top_sum(dst, 16) + 8) >> 4)); }
 
 void predict_16x16_plane_sse2(uint8_t *dst) {
     const __m128i z = _mm_setzero_si128();
@@ -203,10 +188,6 @@ void predict_8x8_dc_mmx2(uint8_t *dst, const uint8_t edge[33]) {
     __m128i z = _mm_setzero_si128();
     __m128i s = _mm_add_epi64(_mm_sad_epu8(loadl(edge + 7), z), _mm_sad_epu8(loadl(edge + 16), z));
     fill8(dst, splat((_mm_cvtsi128_si32(s) + 8) >> 4));
-}
-void predict_8x8_dc_top_mmx2(uint8_t *dst, const uint8_t edge[33]) {
-    __m128i s = _mm_sad_epu8(loadl(edge + 16), _mm_setzero_si128());
-    fill8(dst, splat((_mm_cvtsi128_si32(s) + 4) >> 3));
 }
 
 void predict_8x8_ddl_sse2(uint8_t *dst, const uint8_t edge[33]) {

@@ -344,7 +344,7 @@ TEST(PredictKernels, FillOrder) {
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_V], predict_16x16_v_c);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_c);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_PLANE], predict_16x16_plane_sse2);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_TOP], predict_16x16_dc_top_sse2);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_TOP], predict_16x16_dc_top_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_PLANE], predict_chroma_plane_sse2);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HD], predict_8x8_hd_sse2);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HU], predict_8x8_hu_sse2);
@@ -362,7 +362,7 @@ TEST(PredictKernels, FillOrder) {
     }
     {
         tables t(ssse3);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_ssse3);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_c);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_PLANE], predict_16x16_plane_ssse3);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_128], predict_16x16_dc_128_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_H], predict_chroma_h_c);
