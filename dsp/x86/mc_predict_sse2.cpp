@@ -318,7 +318,11 @@ static void luma_mc_t(uint8_t *dst, int dst_stride, uint8_t *src[4], int src_str
     uint8_t *src1 = src[qpel_first_plane[q]] + offset + ((mvy & 3) == 3) * src_stride;
     if (q & 5) {
         uint8_t *src2 = src[qpel_second_plane[q]] + offset + ((mvx & 3) == 3);
-        AVG[width >> 2](dst, dst_stride, src1, src_stride, src2, height);
+        // Every table's 4-wide average is the same; inline, it saves a call on the smallest blocks.
+        if (width == 4)
+            avg2_halves<4>(dst, dst_stride, src1, src_stride, src2, height);
+        else
+            AVG[width >> 2](dst, dst_stride, src1, src_stride, src2, height);
         if (w->weight_functions)
             w->weight_functions[width >> 2](dst, dst_stride, dst, dst_stride, w, height);
     } else if (w->weight_functions) {
