@@ -98,7 +98,8 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
             __m128i e = load16<KE>(enc + y * FENC_STRIDE);
 #pragma GCC unroll 4
             for (int k = 0; k < N; k++)
-                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load16<LOAD_UNALIGNED>(ref[k] + y * stride)));
+                // The candidate row as the first operand: psadbw then overwrites it, not e.
+                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(load16<LOAD_UNALIGNED>(ref[k] + y * stride), e));
         }
     } else if constexpr (W == 8) {
 #pragma GCC unroll 8
