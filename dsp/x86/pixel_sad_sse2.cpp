@@ -27,7 +27,8 @@ static inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpr
 
 // Two 8-byte rows in the low and high half.
 static inline __m128i load8x2(const uint8_t *p0, const uint8_t *p1) {
-    return _mm_unpacklo_epi64(load8(p0), load8(p1));
+    // movq, then movhpd into the high half (one operation fewer than two loads and an unpack).
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(load8(p0)), reinterpret_cast<const double *>(p1)));
 }
 
 static inline __m128i load4(const uint8_t *p) {
