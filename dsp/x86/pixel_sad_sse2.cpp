@@ -99,7 +99,7 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
             __m128i e = load16<KE>(enc + y * FENC_STRIDE);
 #pragma GCC unroll 4
             for (int k = 0; k < N; k++)
-                // The candidate row as the first operand: psadbw then overwrites it, not e.
+                // The candidate rows as the first operand: psadbw then overwrites them, not e.
                 acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(load16<LOAD_UNALIGNED>(ref[k] + y * stride), e));
         }
     } else if constexpr (W == 8) {
@@ -109,7 +109,7 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
 #pragma GCC unroll 4
             for (int k = 0; k < N; k++)
                 acc[k] = _mm_add_epi32(acc[k],
-                                       _mm_sad_epu8(e, load8x2(ref[k] + y * stride, ref[k] + (y + 1) * stride)));
+                                       _mm_sad_epu8(load8x2(ref[k] + y * stride, ref[k] + (y + 1) * stride), e));
         }
     } else {
 #pragma GCC unroll 2
@@ -117,7 +117,7 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
             __m128i e = load4x4(enc + y * FENC_STRIDE, FENC_STRIDE);
 #pragma GCC unroll 4
             for (int k = 0; k < N; k++)
-                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load4x4(ref[k] + y * stride, stride)));
+                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(load4x4(ref[k] + y * stride, stride), e));
         }
     }
 #pragma GCC unroll 4
