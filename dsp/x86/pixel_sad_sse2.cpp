@@ -46,6 +46,9 @@ static inline __m128i load4x4(const uint8_t *p, intptr_t stride) {
 
 // Sum of the two 64-bit halves of psadbw partial sums.
 static inline int hsum(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
+// The same for block SADs, whose halves stay below 65536 (16 rows of 8 bytes at most): the
+// high half's low word is read directly, one operation fewer and no shift on the way.
+static inline int hsum_block(__m128i s) { return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4); }
 
 // One block: W x H, rows of pix1 loaded as K1, rows of pix2 as K2 (16-wide only).
 template <int W, int H, load_kind K1, load_kind K2>
@@ -82,7 +85,7 @@ static inline int sad_block(const uint8_t *pix1, intptr_t stride1, const uint8_t
             acc = _mm_add_epi32(acc, _mm_sad_epu8(load4x4(pix1 + y * stride1, stride1),
                                                   load4x4(pix2 + y * stride2, stride2)));
     }
-    return hsum(acc);
+    return hsum_block(acc);
 }
 
 // One source block (stride 16) against N candidates; each source row is loaded once. The
@@ -121,7 +124,7 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
         }
     }
 #pragma GCC unroll 4
-    for (int k = 0; k < N; k++) scores[k] = hsum(acc[k]);
+    for (int k = 0; k < N; k++) scores[k] = hsum_block(acc[k]);
 }
 
 // 8-wide rows of a candidate whose first row straddles a 64-byte line, rebuilt from the two
