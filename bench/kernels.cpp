@@ -765,6 +765,7 @@ std::vector<Slot> make_slots() {
     static Buf pdec(FDEC_STRIDE * 40, 14);
     uint8_t *pdst = pdec.p + FDEC_STRIDE * 8 + 16;
     const char *p16[] = {"v", "h", "dc", "plane", "dc_left", "dc_top", "dc_128"};
+    const char *pc[] = {"dc", "h", "v", "plane", "dc_left", "dc_top", "dc_128"};
     const char *p4[] = {"v", "h", "dc", "ddl", "ddr", "vr", "hd", "vl", "hu", "dc_left", "dc_top", "dc_128"};
     for (int m = 0; m < 7; m++)
         add(std::string("predict_16x16_") + p16[m], [m](const Tables &t) { return vp(t.predict.predict_16x16[m]); },
@@ -775,7 +776,7 @@ std::vector<Slot> make_slots() {
                 g_sink = pdst[40];
             });
     for (int m = 0; m < 7; m++)
-        add(std::string("predict_chroma_") + p16[m], [m](const Tables &t) { return vp(t.predict.predict_chroma[m]); },
+        add(std::string("predict_chroma_") + pc[m], [m](const Tables &t) { return vp(t.predict.predict_chroma[m]); },
             [pdst](void *f, int n) {
                 auto fn = reinterpret_cast<predict_fn>(f);
                 for (int j = 0; j < n; j++)
@@ -821,9 +822,80 @@ std::vector<Slot> make_slots() {
     return s;
 }
 
+
+// ---- Core clock and issue rates (bench_kernels --cycles)
+
+// Core cycles per ns: a chain of dependent one-cycle integer adds.
+double core_ghz() {
+    return 1.0 / time_ns([](int n) {
+        uint64_t x = 0;
+        for (int i = 0; i < n; i++)
+            asm volatile("add $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\t"
+                         "add $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\tadd $1,%0\n\tadd $1,%0"
+                         : "+r"(x));
+        g_sink = (int64_t)x;
+    }) * 10.0;
+}
+
+// Twelve independent chains of one instruction form (36 instructions a pass, each chain a
+// dependency of at most 3 a pass), so the figure is the issue rate, not a latency.
+#define ZELK_R12S(op, src)                                                                              \
+    op " " src ",%%xmm1\n\t" op " " src ",%%xmm2\n\t" op " " src ",%%xmm3\n\t" op " " src ",%%xmm4\n\t"         \
+    op " " src ",%%xmm5\n\t" op " " src ",%%xmm6\n\t" op " " src ",%%xmm7\n\t" op " " src ",%%xmm8\n\t"      \
+    op " " src ",%%xmm9\n\t" op " " src ",%%xmm10\n\t" op " " src ",%%xmm11\n\t" op " " src ",%%xmm12\n\t"
+#define ZELK_R12(op) ZELK_R12S(op, "%%xmm0")
+#define ZELK_CLOBBER12 "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12"
+#define ZELK_RATE(name, body)                                                          \
+    {                                                                                  \
+        name, [](int n) {                                                              \
+            for (int i = 0; i < n; i++)                                                \
+                asm volatile(body ::"r"(g_plane.p) : ZELK_CLOBBER12, "memory");         \
+        }                                                                              \
+    }
+
+void print_cycles() {
+    struct Probe {
+        const char *name;
+        void (*run)(int);
+    };
+    // 36 instructions a pass.
+    const Probe probes[] = {
+        ZELK_RATE("paddw (add, sub, max, logic class)", ZELK_R12("paddw") ZELK_R12("psubw") ZELK_R12("pmaxsw")),
+        ZELK_RATE("pabsw", ZELK_R12("pabsw") ZELK_R12("pabsw") ZELK_R12("pabsw")),
+        ZELK_RATE("pmaddubsw (multiply class)", ZELK_R12("pmaddubsw") ZELK_R12("pmaddubsw") ZELK_R12("pmaddubsw")),
+        ZELK_RATE("psrld (shift class)", ZELK_R12S("psrld", "$1") ZELK_R12S("psrld", "$1") ZELK_R12S("psrld", "$1")),
+        ZELK_RATE("movdqu load", ZELK_R12S("movdqu", "16(%0)") ZELK_R12S("movdqu", "32(%0)") ZELK_R12S("movdqu", "48(%0)")),
+        ZELK_RATE("mixed: pmaddubsw, psrld, paddw",
+                  ZELK_R12("pmaddubsw") ZELK_R12S("psrld", "$1") ZELK_R12("paddw")),
+    };
+    const double ghz = core_ghz();
+    std::printf("core clock %.2f GHz (dependent integer adds)\n", ghz);
+    for (const Probe &p : probes) {
+        const double ns = time_ns(p.run);
+        std::printf("%-40s %5.2f per cycle\n", p.name, 36.0 / (ns * ghz));
+    }
+    Tables detected;
+    fill(zelk::cpu_detect_capabilities(), &detected);
+    for (int i : {0, 3}) {
+        void *f = vp(detected.pixel.satd[i]);
+        const double ns = time_ns([f](int n) {
+            auto fn = reinterpret_cast<pixel_cmp_fn>(f);
+            int64_t acc = 0;
+            for (int j = 0; j < n; j++)
+                acc += fn(g_enc.p, 16, ref_at(j & 7, j & 3), REF_STRIDE);
+            g_sink = acc;
+        });
+        std::printf("satd_%s (installed kernel): %.1f ns, %.0f cycles per call\n", size_names[i], ns, ns * core_ghz());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && !strcmp(argv[1], "--cycles")) {
+        print_cycles();
+        return 0;
+    }
     const char *filter = argc > 1 ? argv[1] : nullptr;
     const auto sets = kernel_test::runnable_flag_sets();
     std::vector<Tables> tables(sets.size());

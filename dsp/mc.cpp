@@ -135,14 +135,10 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
     // last store that applies wins. Each level below is where its kernels go.
     if (!(cpu & ZELK_CPU_MMX))
         return;
-    // MMX: aligned copy and clear, block copies (16x16 also as the unaligned copy),
-    // integral vertical sums. (SSE2 code on 64-bit halves: no MMX state is left set.)
-    t->copy_aligned_bytes = copy_aligned_bytes_mmx;
-    t->zero_aligned_bytes = zero_aligned_bytes_mmx;
-    t->block_copy[ZELK_BLOCK_16X16] = block_copy_16x16_mmx;
-    t->block_copy[ZELK_BLOCK_8X8] = block_copy_8x8_mmx;
-    t->block_copy[ZELK_BLOCK_4X4] = block_copy_4x4_mmx;
-    t->block_copy_16x16_unaligned = block_copy_16x16_mmx;
+    // MMX: integral vertical sums. (SSE2 code on 64-bit halves: no MMX state is left set.)
+    // Block, plane and aligned copies and the clear stay portable: the compiler's inline
+    // copies and the C library's memcpy and memset are as fast as any kernel here
+    // (bench/README.md).
     t->integral_sums_v4 = integral_sums_v4_mmx;
     t->integral_sums_v8 = integral_sums_v8_mmx;
 
@@ -150,7 +146,7 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
         return;
     // MMX2: luma_mc and luma_mc_pointer, chroma_mc, the three weighting tables and the
     // 16-bit-lane weight_prepare, bipred_avg 16x16..4x2, chroma stores and loads, plane
-    // copy, interleave and deinterleave, half-pel row driver, downscale, prefetch.
+    // interleave and deinterleave, half-pel row driver, downscale, prefetch.
     // (Kernels of this family use SSE2 registers only, so no MMX state is left dirty.)
     t->luma_mc = luma_mc_mmx2;
     t->luma_mc_pointer = luma_mc_pointer_mmx2;
@@ -164,7 +160,6 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
     t->chroma_store_interleaved = chroma_store_interleaved_mmx2;
     t->chroma_load_deinterleaved_enc = chroma_load_deinterleaved_enc_mmx2;
     t->chroma_load_deinterleaved_dec = chroma_load_deinterleaved_dec_mmx2;
-    t->plane_copy = plane_copy_mmx2;
     t->plane_interleave_uv = plane_interleave_uv_mmx2;
     t->plane_deinterleave_uv = plane_deinterleave_uv_mmx2;
     t->halfpel_interpolate = halfpel_interpolate_mmx2;
@@ -174,10 +169,8 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
 
     if (!(cpu & ZELK_CPU_SSE2))
         return;
-    // SSE2: aligned copy and clear, integral vertical sums, half-pel row driver,
+    // SSE2: integral vertical sums, half-pel row driver,
     // propagation amount.
-    t->copy_aligned_bytes = copy_aligned_bytes_sse2;
-    t->zero_aligned_bytes = zero_aligned_bytes_sse2;
     t->integral_sums_v4 = integral_sums_v4_sse2;
     t->integral_sums_v8 = integral_sums_v8_sse2;
     t->halfpel_interpolate = halfpel_interpolate_sse2;
@@ -185,7 +178,7 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
 
     if (cpu & ZELK_CPU_SSE2SLOW)
         return;
-    // SSE2 weight table (offset tables unless SlowAtom), aligned 16x16 block copy,
+    // SSE2 weight table (offset tables unless SlowAtom),
     // bipred_avg 16x16..8x4, half-pel whole-region kernel (misaligned-operand row driver
     // with SSEMisalign), downscale, chroma_mc unless Slow_mod4_stack.
     t->weight_by_width = weight_table_sse2;
@@ -197,7 +190,6 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
         t->bipred_avg[i] = bipred_avg_sse2[i];
     if (!(cpu & ZELK_CPU_SLOW_MOD4_STACK))
         t->chroma_mc = chroma_mc_sse2;
-    t->block_copy[ZELK_BLOCK_16X16] = block_copy_16x16_sse2;
     t->halfpel_interpolate =
         cpu & ZELK_CPU_SSEMISALIGN ? halfpel_interpolate_sse2_misalign : halfpel_interpolate_region_sse2;
     t->lowres_downscale = lowres_downscale_sse2;

@@ -270,6 +270,11 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         }
     }
 
+    // 16-wide SSD stays portable: the compiler vectorises it, and with 128-bit registers no
+    // kernel gains 2x over it (bench/README.md).
+    ops->ssd[ZELK_BLOCK_16X16] = ssd[ZELK_BLOCK_16X16];
+    ops->ssd[ZELK_BLOCK_16X8] = ssd[ZELK_BLOCK_16X8];
+
     // The two-sum filter serves every size with two sub-blocks, the one-sum filter 4X4.
     ops->dc_sum_filter[ZELK_BLOCK_8X16] = ops->dc_sum_filter[ZELK_BLOCK_16X8];
     ops->dc_sum_filter[ZELK_BLOCK_8X4] = ops->dc_sum_filter[ZELK_BLOCK_16X8];

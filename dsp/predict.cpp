@@ -298,28 +298,14 @@ void predict_16x16_ops_init(uint32_t cpu, predict_fn pf[7]) {
     pf[ZELK_PRED_16X16_DC_LEFT] = predict_16x16_dc_left_c;
     pf[ZELK_PRED_16X16_DC_TOP] = predict_16x16_dc_top_c;
     pf[ZELK_PRED_16X16_DC_128] = predict_16x16_dc_128_c;
-    if (!(cpu & ZELK_CPU_MMX))
-        return;
-    // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
-    pf[ZELK_PRED_16X16_V] = predict_16x16_v_mmx;
-    if (!(cpu & ZELK_CPU_MMX2))
-        return;
-    pf[ZELK_PRED_16X16_H] = predict_16x16_h_mmx2;
-    pf[ZELK_PRED_16X16_DC] = predict_16x16_dc_mmx2;
-    pf[ZELK_PRED_16X16_DC_LEFT] = predict_16x16_dc_left_mmx2;
-    pf[ZELK_PRED_16X16_DC_TOP] = predict_16x16_dc_top_mmx2;
-    if (!(cpu & ZELK_CPU_SSE2))
-        return;
-    pf[ZELK_PRED_16X16_V] = predict_16x16_v_sse2;
-    pf[ZELK_PRED_16X16_DC] = predict_16x16_dc_sse2;
-    if (cpu & ZELK_CPU_SSE2SLOW)
+    // Only the plane prediction has kernels: the fills (V, H, DC and its edge forms) are no
+    // faster than the compiler's stores (bench/README.md). Below SSE2, or with SSE2Slow,
+    // every slot is portable.
+    if (!(cpu & ZELK_CPU_MMX) || !(cpu & ZELK_CPU_MMX2) || !(cpu & ZELK_CPU_SSE2) || (cpu & ZELK_CPU_SSE2SLOW))
         return;
     pf[ZELK_PRED_16X16_PLANE] = predict_16x16_plane_sse2;
-    pf[ZELK_PRED_16X16_DC_LEFT] = predict_16x16_dc_left_sse2;
-    pf[ZELK_PRED_16X16_DC_TOP] = predict_16x16_dc_top_sse2;
     if (!(cpu & ZELK_CPU_SSSE3))
         return;
-    pf[ZELK_PRED_16X16_H] = predict_16x16_h_ssse3;
     pf[ZELK_PRED_16X16_PLANE] = predict_16x16_plane_ssse3;
 }
 
@@ -334,19 +320,17 @@ void predict_chroma_ops_init(uint32_t cpu, predict_fn pf[7]) {
     if (!(cpu & ZELK_CPU_MMX))
         return;
     // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
-    pf[ZELK_PRED_CHROMA_V] = predict_chroma_v_mmx;
     pf[ZELK_PRED_CHROMA_DC_LEFT] = predict_chroma_dc_left_mmx;
     if (!(cpu & ZELK_CPU_MMX2))
         return;
+    // V and H stay portable (no faster as kernels).
     pf[ZELK_PRED_CHROMA_DC] = predict_chroma_dc_mmx2;
-    pf[ZELK_PRED_CHROMA_H] = predict_chroma_h_mmx2;
     pf[ZELK_PRED_CHROMA_DC_TOP] = predict_chroma_dc_top_mmx2;
     if (!(cpu & ZELK_CPU_SSE2))
         return;
     pf[ZELK_PRED_CHROMA_PLANE] = predict_chroma_plane_sse2;
     if (!(cpu & ZELK_CPU_SSSE3))
         return;
-    pf[ZELK_PRED_CHROMA_H] = predict_chroma_h_ssse3;
     pf[ZELK_PRED_CHROMA_PLANE] = predict_chroma_plane_ssse3;
 }
 
@@ -367,11 +351,8 @@ void predict_8x8_ops_init(uint32_t cpu, predict_8x8_fn pf[12], predict_8x8_filte
     if (!(cpu & ZELK_CPU_MMX2))
         return;
     // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
-    pf[ZELK_PRED_8X8_V] = predict_8x8_v_mmx2;
-    pf[ZELK_PRED_8X8_H] = predict_8x8_h_mmx2;
+    // V, H, DC_LEFT and DC_TOP stay portable (no faster as kernels).
     pf[ZELK_PRED_8X8_DC] = predict_8x8_dc_mmx2;
-    pf[ZELK_PRED_8X8_DC_LEFT] = predict_8x8_dc_left_mmx2;
-    pf[ZELK_PRED_8X8_DC_TOP] = predict_8x8_dc_top_mmx2;
     pf[ZELK_PRED_8X8_HD] = predict_8x8_hd_mmx2;
     *edge_filter = predict_8x8_edge_filter_mmx2;
     if (!(cpu & ZELK_CPU_SSE2))

@@ -44,6 +44,7 @@ void deblock_strength_ssse3(const uint8_t nnz[], const int8_t ref[2][40], const 
         __m128i eq_top = _mm_cmpeq_epi8(q, cur_blocks(c, d));
         __m128i eq_left = _mm_cmpeq_epi8(q, cur_blocks(_mm_slli_epi64(a, 8), _mm_slli_epi64(b, 8)));
         __m128i ft[4], fl[4];
+#pragma GCC unroll 4
         for (int y = 0; y < 4; y++) {
             __m128i mq = _mm_loadu_si128((const __m128i *)mv[l][12 + 8 * y]);
             ft[y] = mv_far(mq, _mm_loadu_si128((const __m128i *)mv[l][4 + 8 * y]), limit);

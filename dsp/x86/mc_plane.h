@@ -1,5 +1,5 @@
 // SIMD kernels of the frame-level motion-compensation slots: half-pel planes, integral
-// images, half-size downscale, block and plane copies, chroma interleaving, prefetch and
+// images, half-size downscale, plane and chroma interleaving, prefetch and
 // the macroblock-tree propagation amount. Declarations only.
 //
 // The MMX- and MMX2-named kernels are SSE2 code on 64-bit halves: they use no MMX
@@ -40,12 +40,6 @@ void lowres_downscale_sse2(uint8_t *src, uint8_t *dst_full, uint8_t *dst_h, uint
 void lowres_downscale_ssse3(uint8_t *src, uint8_t *dst_full, uint8_t *dst_h, uint8_t *dst_v, uint8_t *dst_c,
                             int src_stride, int dst_stride, int width, int height);
 
-// ---- Block copies ----
-void block_copy_16x16_mmx(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height);
-void block_copy_8x8_mmx(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height);
-void block_copy_4x4_mmx(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height);
-void block_copy_16x16_sse2(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height);
-
 // ---- Chroma between the interleaved and the separate layouts ----
 void chroma_store_interleaved_mmx2(uint8_t *dst, int dst_stride, uint8_t *src_u, uint8_t *src_v);
 void chroma_store_interleaved_sse2(uint8_t *dst, int dst_stride, uint8_t *src_u, uint8_t *src_v);
@@ -56,8 +50,7 @@ void chroma_load_deinterleaved_dec_mmx2(uint8_t *dst, uint8_t *src, int src_stri
 void chroma_load_deinterleaved_dec_sse2(uint8_t *dst, uint8_t *src, int src_stride);
 void chroma_load_deinterleaved_dec_ssse3(uint8_t *dst, uint8_t *src, int src_stride);
 
-// ---- Plane copies ----
-void plane_copy_mmx2(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int width, int height);
+// ---- Plane interleave and deinterleave ----
 void plane_interleave_uv_mmx2(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
                               int stride_v, int width, int height);
 void plane_interleave_uv_sse2(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
@@ -68,12 +61,6 @@ void plane_deinterleave_uv_sse2(uint8_t *dst_u, int stride_u, uint8_t *dst_v, in
                                 int src_stride, int width, int height);
 void plane_deinterleave_uv_ssse3(uint8_t *dst_u, int stride_u, uint8_t *dst_v, int stride_v, uint8_t *src,
                                  int src_stride, int width, int height);
-
-// ---- Aligned copy and clear ----
-void copy_aligned_bytes_mmx(void *dst, const void *src, int n);
-void copy_aligned_bytes_sse2(void *dst, const void *src, int n);
-void zero_aligned_bytes_mmx(void *dst, int n);
-void zero_aligned_bytes_sse2(void *dst, int n);
 
 // ---- Prefetch hints ----
 void prefetch_enc_rows_mmx2(uint8_t *pix_y, int stride_y, uint8_t *pix_uv, int stride_uv, int mb_x);

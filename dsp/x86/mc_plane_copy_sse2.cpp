@@ -1,5 +1,5 @@
-// Block and plane copies, chroma interleaving, aligned copy and clear, prefetch hints:
-// SSE2 kernels, and the MMX-class ones written as SSE2 on 64-bit halves.
+// Chroma interleaving and prefetch hints: SSE2 kernels, and the MMX-class ones written as
+// SSE2 on 64-bit halves. (Block, plane and aligned copies stay portable.)
 #include <immintrin.h>
 
 #include <cstddef>
@@ -19,63 +19,11 @@ static inline void st64(void *p, __m128i v) {
     _mm_storel_epi64((__m128i *)p, v);
 }
 
+static inline bool aligned16(const void *p, intptr_t stride) {
+    return !(((uintptr_t)p | (uintptr_t)stride) & 15);
+}
+
 }  // namespace
-
-// ---- Block copies: 4 rows per step ----
-
-void block_copy_16x16_mmx(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height) {
-    for (int y = 0; y < height; y += 4) {
-        for (int k = 0; k < 4; k++) {
-            uint8_t *d = dst + (intptr_t)k * dst_stride;
-            const uint8_t *s = src + (intptr_t)k * src_stride;
-            __m128i a = ld64(s), b = ld64(s + 8);
-            st64(d, a);
-            st64(d + 8, b);
-        }
-        dst += 4 * (intptr_t)dst_stride;
-        src += 4 * (intptr_t)src_stride;
-    }
-}
-
-void block_copy_8x8_mmx(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height) {
-    for (int y = 0; y < height; y += 4) {
-        __m128i r0 = ld64(src), r1 = ld64(src + src_stride), r2 = ld64(src + 2 * (intptr_t)src_stride),
-                r3 = ld64(src + 3 * (intptr_t)src_stride);
-        st64(dst, r0);
-        st64(dst + dst_stride, r1);
-        st64(dst + 2 * (intptr_t)dst_stride, r2);
-        st64(dst + 3 * (intptr_t)dst_stride, r3);
-        dst += 4 * (intptr_t)dst_stride;
-        src += 4 * (intptr_t)src_stride;
-    }
-}
-
-void block_copy_4x4_mmx(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height) {
-    for (int y = 0; y < height; y += 4) {
-        uint32_t r[4];
-        for (int k = 0; k < 4; k++)
-            memcpy(&r[k], src + (intptr_t)k * src_stride, 4);
-        for (int k = 0; k < 4; k++)
-            memcpy(dst + (intptr_t)k * dst_stride, &r[k], 4);
-        dst += 4 * (intptr_t)dst_stride;
-        src += 4 * (intptr_t)src_stride;
-    }
-}
-
-void block_copy_16x16_sse2(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int height) {
-    for (int y = 0; y < height; y += 4) {
-        __m128i r0 = _mm_load_si128((const __m128i *)src);
-        __m128i r1 = _mm_load_si128((const __m128i *)(src + src_stride));
-        __m128i r2 = _mm_load_si128((const __m128i *)(src + 2 * (intptr_t)src_stride));
-        __m128i r3 = _mm_load_si128((const __m128i *)(src + 3 * (intptr_t)src_stride));
-        _mm_store_si128((__m128i *)dst, r0);
-        _mm_store_si128((__m128i *)(dst + dst_stride), r1);
-        _mm_store_si128((__m128i *)(dst + 2 * (intptr_t)dst_stride), r2);
-        _mm_store_si128((__m128i *)(dst + 3 * (intptr_t)dst_stride), r3);
-        dst += 4 * (intptr_t)dst_stride;
-        src += 4 * (intptr_t)src_stride;
-    }
-}
 
 // ---- Chroma between layouts ----
 
@@ -155,85 +103,6 @@ void chroma_load_deinterleaved_dec_sse2(uint8_t *dst, uint8_t *src, int src_stri
         st64(dst + 16, _mm_srli_si128(x, 8));
         src += src_stride;
         dst += 32;
-    }
-}
-
-// ---- Plane copies ----
-
-namespace {
-
-static inline bool aligned16(const void *p, intptr_t stride) {
-    return !(((uintptr_t)p | (uintptr_t)stride) & 15);
-}
-
-// Rows of w bytes, w a multiple of 16: 64 bytes per step, then 16-byte steps, with
-// non-temporal stores where the destination rows are aligned.
-static void plane_copy_core(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intptr_t src_stride, int w,
-                            int height) {
-    const bool nt = aligned16(dst, dst_stride);
-    for (int y = 0; y < height; y++) {
-        int x = 0;
-        for (; x + 64 <= w; x += 64) {
-            _mm_prefetch((const char *)(src + x + 256), _MM_HINT_NTA);
-            __m128i a = _mm_loadu_si128((const __m128i *)(src + x));
-            __m128i b = _mm_loadu_si128((const __m128i *)(src + x + 16));
-            __m128i c = _mm_loadu_si128((const __m128i *)(src + x + 32));
-            __m128i d = _mm_loadu_si128((const __m128i *)(src + x + 48));
-            if (nt) {
-                _mm_stream_si128((__m128i *)(dst + x), a);
-                _mm_stream_si128((__m128i *)(dst + x + 16), b);
-                _mm_stream_si128((__m128i *)(dst + x + 32), c);
-                _mm_stream_si128((__m128i *)(dst + x + 48), d);
-            } else {
-                _mm_storeu_si128((__m128i *)(dst + x), a);
-                _mm_storeu_si128((__m128i *)(dst + x + 16), b);
-                _mm_storeu_si128((__m128i *)(dst + x + 32), c);
-                _mm_storeu_si128((__m128i *)(dst + x + 48), d);
-            }
-        }
-        for (; x < w; x += 16) {
-            __m128i a = _mm_loadu_si128((const __m128i *)(src + x));
-            if (nt)
-                _mm_stream_si128((__m128i *)(dst + x), a);
-            else
-                _mm_storeu_si128((__m128i *)(dst + x), a);
-        }
-        dst += dst_stride;
-        src += src_stride;
-    }
-    _mm_sfence();
-}
-
-static void copy_rows_exact(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intptr_t src_stride, int width,
-                            int height) {
-    for (int y = 0; y < height; y++) {
-        memcpy(dst, src, width);
-        dst += dst_stride;
-        src += src_stride;
-    }
-}
-
-}  // namespace
-
-// The rounded-up width is used on every row but the one last in memory order, which is
-// copied exactly, so the source buffer is never read past its end.
-void plane_copy_mmx2(uint8_t *dst, int dst_stride, uint8_t *src, int src_stride, int width, int height) {
-    if (width < 256) {
-        copy_rows_exact(dst, dst_stride, src, src_stride, width, height);
-        return;
-    }
-    if (!(width & 15)) {
-        plane_copy_core(dst, dst_stride, src, src_stride, width, height);
-        return;
-    }
-    const int w16 = (width + 15) & ~15;
-    const intptr_t ds = dst_stride, ss = src_stride;
-    if (src_stride > 0) {
-        plane_copy_core(dst, ds, src, ss, w16, height - 1);
-        memcpy(dst + (height - 1) * ds, src + (height - 1) * ss, width);
-    } else {
-        memcpy(dst, src, width);
-        plane_copy_core(dst + ds, ds, src + ss, ss, w16, height - 1);
     }
 }
 
@@ -353,70 +222,6 @@ void plane_deinterleave_uv_sse2(uint8_t *dst_u, int stride_u, uint8_t *dst_v, in
         dst_v += stride_v;
         src += src_stride;
     }
-}
-
-// ---- Aligned copy and clear ----
-
-// A 16-byte tail first when n has bit 4 set, then 32-byte blocks from the end down.
-void copy_aligned_bytes_mmx(void *dst, const void *src, int n) {
-    uint8_t *d = (uint8_t *)dst;
-    const uint8_t *s = (const uint8_t *)src;
-    if (n & 16) {
-        n -= 16;
-        st64(d + n, ld64(s + n));
-        st64(d + n + 8, ld64(s + n + 8));
-    }
-    while (n > 0) {
-        n -= 32;
-        __m128i a = ld64(s + n), b = ld64(s + n + 8), c = ld64(s + n + 16), e = ld64(s + n + 24);
-        st64(d + n, a);
-        st64(d + n + 8, b);
-        st64(d + n + 16, c);
-        st64(d + n + 24, e);
-    }
-}
-
-// 16- and 32-byte tails as bits 4 and 5 of n ask, then 64-byte blocks.
-void copy_aligned_bytes_sse2(void *dst, const void *src, int n) {
-    uint8_t *d = (uint8_t *)dst;
-    const uint8_t *s = (const uint8_t *)src;
-    if (n & 16) {
-        n -= 16;
-        _mm_store_si128((__m128i *)(d + n), _mm_load_si128((const __m128i *)(s + n)));
-    }
-    if (n & 32) {
-        n -= 32;
-        __m128i a = _mm_load_si128((const __m128i *)(s + n)), b = _mm_load_si128((const __m128i *)(s + n + 16));
-        _mm_store_si128((__m128i *)(d + n), a);
-        _mm_store_si128((__m128i *)(d + n + 16), b);
-    }
-    for (int i = 0; i < n; i += 64) {
-        __m128i a = _mm_load_si128((const __m128i *)(s + i));
-        __m128i b = _mm_load_si128((const __m128i *)(s + i + 16));
-        __m128i c = _mm_load_si128((const __m128i *)(s + i + 32));
-        __m128i e = _mm_load_si128((const __m128i *)(s + i + 48));
-        _mm_store_si128((__m128i *)(d + i), a);
-        _mm_store_si128((__m128i *)(d + i + 16), b);
-        _mm_store_si128((__m128i *)(d + i + 32), c);
-        _mm_store_si128((__m128i *)(d + i + 48), e);
-    }
-}
-
-// n is a multiple of 128, so the blocks cover exactly n bytes.
-void zero_aligned_bytes_mmx(void *dst, int n) {
-    uint8_t *d = (uint8_t *)dst;
-    const __m128i z = _mm_setzero_si128();
-    for (int i = 0; i < n; i += 64)
-        for (int k = 0; k < 64; k += 8)
-            st64(d + i + k, z);
-}
-
-void zero_aligned_bytes_sse2(void *dst, int n) {
-    uint8_t *d = (uint8_t *)dst;
-    const __m128i z = _mm_setzero_si128();
-    for (int i = 0; i < n; i += 128)
-        for (int k = 0; k < 128; k += 16)
-            _mm_store_si128((__m128i *)(d + i + k), z);
 }
 
 // ---- Prefetch hints ----

@@ -127,11 +127,45 @@ static inline uint8_t *chroma_setup(uint8_t *src, int src_stride, int mvx, int m
     return src + (ptrdiff_t)(mvy >> 3) * src_stride + (mvx >> 3) * 2;
 }
 
-// 64-bit groups: four samples per plane per step; width 2 is computed 4 wide.
+// 2x2 (both planes): the two output rows side by side in one register, from the three
+// source rows they read (6 bytes each).
+static void chroma_mc_2x2(uint8_t *dst_u, uint8_t *dst_v, int dst_stride, const uint8_t *src, int src_stride,
+                          const chroma_weights &cw) {
+    const __m128i z = _mm_setzero_si128();
+    const uint8_t *r1 = src + src_stride, *r2 = r1 + src_stride;
+    auto rows = [&](const uint8_t *p, const uint8_t *q) {
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi32(load4(p), load4(q)), z);
+    };
+    __m128i s = _mm_mullo_epi16(rows(src, r1), cw.a);
+    s = _mm_add_epi16(s, _mm_mullo_epi16(rows(src + 2, r1 + 2), cw.b));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(rows(r1, r2), cw.c));
+    s = _mm_add_epi16(s, _mm_mullo_epi16(rows(r1 + 2, r2 + 2), cw.d));
+    s = _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(32)), 6);
+    // Bytes U0 V0 U1 V1 of row 0, then of row 1; U and V split to U0 U1 U0' U1'.
+    const __m128i b = _mm_packus_epi16(s, z);
+    const uint32_t u = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(_mm_and_si128(b, _mm_set1_epi16(0x00ff)), z));
+    const uint32_t v = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(_mm_srli_epi16(b, 8), z));
+    const uint16_t u0 = (uint16_t)u, u1 = (uint16_t)(u >> 16), v0 = (uint16_t)v, v1 = (uint16_t)(v >> 16);
+    memcpy(dst_u, &u0, 2);
+    memcpy(dst_u + dst_stride, &u1, 2);
+    memcpy(dst_v, &v0, 2);
+    memcpy(dst_v + dst_stride, &v1, 2);
+}
+
+// 64-bit groups: four samples per plane per step; width 2 as 2x2 blocks.
 static void chroma_mc_halves(uint8_t *dst_u, uint8_t *dst_v, int dst_stride, uint8_t *src, int src_stride, int mvx,
                              int mvy, int width, int height) {
     chroma_weights cw;
     src = chroma_setup(src, src_stride, mvx, mvy, &cw);
+    if (width == 2) {
+        for (int y = 0; y < height; y += 2) {
+            chroma_mc_2x2(dst_u, dst_v, dst_stride, src, src_stride, cw);
+            src += 2 * src_stride;
+            dst_u += 2 * dst_stride;
+            dst_v += 2 * dst_stride;
+        }
+        return;
+    }
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x += 4)
             chroma_store4(dst_u + x, dst_v + x, chroma_row8(src + 2 * x, src + src_stride + 2 * x, cw.a, cw.b, cw.c, cw.d));
@@ -284,7 +318,11 @@ static void luma_mc_t(uint8_t *dst, int dst_stride, uint8_t *src[4], int src_str
     uint8_t *src1 = src[qpel_first_plane[q]] + offset + ((mvy & 3) == 3) * src_stride;
     if (q & 5) {
         uint8_t *src2 = src[qpel_second_plane[q]] + offset + ((mvx & 3) == 3);
-        AVG[width >> 2](dst, dst_stride, src1, src_stride, src2, height);
+        // Every table's 4-wide average is the same; inline, it saves a call on the smallest blocks.
+        if (width == 4)
+            avg2_halves<4>(dst, dst_stride, src1, src_stride, src2, height);
+        else
+            AVG[width >> 2](dst, dst_stride, src1, src_stride, src2, height);
         if (w->weight_functions)
             w->weight_functions[width >> 2](dst, dst_stride, dst, dst_stride, w, height);
     } else if (w->weight_functions) {

@@ -217,6 +217,43 @@ static inline __m128i satd_8x4_lanes(const uint8_t *p1, intptr_t s1, const uint8
     return satd_8x4_bytes(a, b);
 }
 
+// A 16-wide block, four rows at a time from full-row loads: the pair sums of a row (the left
+// pair of each 4x4 block in the even lanes, the right pair in the odd ones), then the pair
+// differences, each through the vertical transform and the folded last horizontal stage (the
+// rows are loaded once for each, which keeps every value in a register). Lanes are summed as
+// unsigned words: 8 terms of at most 2040 per four rows, so for 16 rows every low word stays
+// below 65536; the high words are dropped at the end.
+static inline __m128i satd_16x4_half(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2, __m128i w) {
+    __m128i r0 = _mm_sub_epi16(_mm_maddubs_epi16(ld16(p1), w), _mm_maddubs_epi16(ld16(p2), w));
+    __m128i r1 = _mm_sub_epi16(_mm_maddubs_epi16(ld16(p1 + s1), w), _mm_maddubs_epi16(ld16(p2 + s2), w));
+    __m128i r2 = _mm_sub_epi16(_mm_maddubs_epi16(ld16(p1 + 2 * s1), w), _mm_maddubs_epi16(ld16(p2 + 2 * s2), w));
+    __m128i r3 = _mm_sub_epi16(_mm_maddubs_epi16(ld16(p1 + 3 * s1), w), _mm_maddubs_epi16(ld16(p2 + 3 * s2), w));
+    ZELK_BFLY(r0, r1);
+    ZELK_BFLY(r2, r3);
+    ZELK_BFLY(r0, r2);
+    ZELK_BFLY(r1, r3);
+    r0 = _mm_abs_epi16(r0);
+    r1 = _mm_abs_epi16(r1);
+    r2 = _mm_abs_epi16(r2);
+    r3 = _mm_abs_epi16(r3);
+    __m128i m = _mm_max_epi16(r0, _mm_srli_epi32(r0, 16));
+    m = _mm_add_epi16(m, _mm_max_epi16(r1, _mm_srli_epi32(r1, 16)));
+    m = _mm_add_epi16(m, _mm_max_epi16(r2, _mm_srli_epi32(r2, 16)));
+    return _mm_add_epi16(m, _mm_max_epi16(r3, _mm_srli_epi32(r3, 16)));
+}
+
+template <int H>
+static inline int satd_16xh_rows(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2) {
+    const __m128i ps = _mm_set1_epi8(1);
+    const __m128i pd = _mm_set1_epi16(0xff01);
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < H; y += 4, p1 += 4 * s1, p2 += 4 * s2) {
+        acc = _mm_add_epi16(acc, satd_16x4_half(p1, s1, p2, s2, ps));
+        acc = _mm_add_epi16(acc, satd_16x4_half(p1, s1, p2, s2, pd));
+    }
+    return hsum32(_mm_and_si128(acc, _mm_set1_epi32(0xffff)));
+}
+
 static inline __m128i satd_4x8_lanes(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2) {
     const __m128i a[4] = {dup8(rows4x2(p1, s1)), dup8(rows4x2(p1 + s1, s1)), dup8(rows4x2(p1 + 2 * s1, s1)),
                           dup8(rows4x2(p1 + 3 * s1, s1))};
@@ -267,6 +304,10 @@ static inline int satd_block(const uint8_t *p1, intptr_t s1, const uint8_t *p2, 
             }
         return hsum32(acc);
     } else {
+#ifdef __SSSE3__
+        if constexpr (W == 16)
+            return satd_16xh_rows<H>(p1, s1, p2, s2);
+#endif
         __m128i acc = _mm_setzero_si128();
         for (int y = 0; y < H; y += 8) {
             __m128i l = _mm_setzero_si128();

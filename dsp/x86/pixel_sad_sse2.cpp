@@ -27,7 +27,8 @@ static inline __m128i load8(const uint8_t *p) { return _mm_loadl_epi64(reinterpr
 
 // Two 8-byte rows in the low and high half.
 static inline __m128i load8x2(const uint8_t *p0, const uint8_t *p1) {
-    return _mm_unpacklo_epi64(load8(p0), load8(p1));
+    // movq, then movhpd into the high half (one operation fewer than two loads and an unpack).
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(load8(p0)), reinterpret_cast<const double *>(p1)));
 }
 
 static inline __m128i load4(const uint8_t *p) {
@@ -45,27 +46,46 @@ static inline __m128i load4x4(const uint8_t *p, intptr_t stride) {
 
 // Sum of the two 64-bit halves of psadbw partial sums.
 static inline int hsum(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
+// The same for block SADs, whose halves stay below 65536 (16 rows of 8 bytes at most): the
+// high half's low word is read directly, one operation fewer and no shift on the way.
+static inline int hsum_block(__m128i s) { return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4); }
 
 // One block: W x H, rows of pix1 loaded as K1, rows of pix2 as K2 (16-wide only).
 template <int W, int H, load_kind K1, load_kind K2>
 static inline int sad_block(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
     __m128i acc = _mm_setzero_si128();
     if constexpr (W == 16) {
-#pragma GCC unroll 16
-        for (int y = 0; y < H; y++)
-            acc = _mm_add_epi32(acc, _mm_sad_epu8(load16<K1>(pix1 + y * stride1), load16<K2>(pix2 + y * stride2)));
-    } else if constexpr (W == 8) {
+        // Two sums, so the additions form two chains of half the length.
+        __m128i acc1 = _mm_setzero_si128();
 #pragma GCC unroll 8
-        for (int y = 0; y < H; y += 2)
-            acc = _mm_add_epi32(acc, _mm_sad_epu8(load8x2(pix1 + y * stride1, pix1 + (y + 1) * stride1),
-                                                  load8x2(pix2 + y * stride2, pix2 + (y + 1) * stride2)));
+        for (int y = 0; y < H; y += 2) {
+            acc = _mm_add_epi32(acc, _mm_sad_epu8(load16<K1>(pix1 + y * stride1), load16<K2>(pix2 + y * stride2)));
+            acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(load16<K1>(pix1 + (y + 1) * stride1),
+                                                    load16<K2>(pix2 + (y + 1) * stride2)));
+        }
+        acc = _mm_add_epi32(acc, acc1);
+    } else if constexpr (W == 8) {
+        // Four rows a step from two moving row pointers per block, two sums.
+        __m128i acc1 = _mm_setzero_si128();
+        const uint8_t *a0 = pix1, *a1 = pix1 + stride1, *b0 = pix2, *b1 = pix2 + stride2;
+        const intptr_t sa = 2 * stride1, sb = 2 * stride2;
+#pragma GCC unroll 4
+        for (int y = 0; y < H; y += 4) {
+            acc = _mm_add_epi32(acc, _mm_sad_epu8(load8x2(a0, a1), load8x2(b0, b1)));
+            acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(load8x2(a0 + sa, a1 + sa), load8x2(b0 + sb, b1 + sb)));
+            a0 += 2 * sa;
+            a1 += 2 * sa;
+            b0 += 2 * sb;
+            b1 += 2 * sb;
+        }
+        acc = _mm_add_epi32(acc, acc1);
     } else {
 #pragma GCC unroll 2
         for (int y = 0; y < H; y += 4)
             acc = _mm_add_epi32(acc, _mm_sad_epu8(load4x4(pix1 + y * stride1, stride1),
                                                   load4x4(pix2 + y * stride2, stride2)));
     }
-    return hsum(acc);
+    return hsum_block(acc);
 }
 
 // One source block (stride 16) against N candidates; each source row is loaded once. The
@@ -82,7 +102,8 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
             __m128i e = load16<KE>(enc + y * FENC_STRIDE);
 #pragma GCC unroll 4
             for (int k = 0; k < N; k++)
-                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load16<LOAD_UNALIGNED>(ref[k] + y * stride)));
+                // The candidate rows as the first operand: psadbw then overwrites them, not e.
+                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(load16<LOAD_UNALIGNED>(ref[k] + y * stride), e));
         }
     } else if constexpr (W == 8) {
 #pragma GCC unroll 8
@@ -91,7 +112,7 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
 #pragma GCC unroll 4
             for (int k = 0; k < N; k++)
                 acc[k] = _mm_add_epi32(acc[k],
-                                       _mm_sad_epu8(e, load8x2(ref[k] + y * stride, ref[k] + (y + 1) * stride)));
+                                       _mm_sad_epu8(load8x2(ref[k] + y * stride, ref[k] + (y + 1) * stride), e));
         }
     } else {
 #pragma GCC unroll 2
@@ -99,11 +120,11 @@ static inline void sad_multi(const uint8_t *enc, const uint8_t *const *ref, intp
             __m128i e = load4x4(enc + y * FENC_STRIDE, FENC_STRIDE);
 #pragma GCC unroll 4
             for (int k = 0; k < N; k++)
-                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load4x4(ref[k] + y * stride, stride)));
+                acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(load4x4(ref[k] + y * stride, stride), e));
         }
     }
 #pragma GCC unroll 4
-    for (int k = 0; k < N; k++) scores[k] = hsum(acc[k]);
+    for (int k = 0; k < N; k++) scores[k] = hsum_block(acc[k]);
 }
 
 // 8-wide rows of a candidate whose first row straddles a 64-byte line, rebuilt from the two

@@ -14,15 +14,20 @@ namespace {
 
 static inline __m128i load_aligned(const uint8_t *p) { return _mm_load_si128(reinterpret_cast<const __m128i *>(p)); }
 static inline __m128i load_lddqu(const uint8_t *p) { return _mm_lddqu_si128(reinterpret_cast<const __m128i *>(p)); }
-static inline int hsum(__m128i s) { return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_srli_si128(s, 8))); }
+// Sum of the two halves of psadbw sums, each below 65536 for a block: the high half's low word.
+static inline int hsum(__m128i s) { return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4); }
 
 template <int H>
 static inline int sad_16xh(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    __m128i acc = _mm_setzero_si128();
-#pragma GCC unroll 16
-    for (int y = 0; y < H; y++)
-        acc = _mm_add_epi32(acc, _mm_sad_epu8(load_aligned(pix1 + y * stride1), load_lddqu(pix2 + y * stride2)));
-    return hsum(acc);
+    // Two sums, so the additions form two chains of half the length.
+    __m128i acc = _mm_setzero_si128(), acc1 = acc;
+#pragma GCC unroll 8
+    for (int y = 0; y < H; y += 2) {
+        acc = _mm_add_epi32(acc, _mm_sad_epu8(load_lddqu(pix2 + y * stride2), load_aligned(pix1 + y * stride1)));
+        acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(load_lddqu(pix2 + (y + 1) * stride2),
+                                                load_aligned(pix1 + (y + 1) * stride1)));
+    }
+    return hsum(_mm_add_epi32(acc, acc1));
 }
 
 template <int H, int N>
@@ -36,7 +41,7 @@ static inline void sad_multi_16xh(const uint8_t *enc, const uint8_t *const *ref,
         __m128i e = load_aligned(enc + y * FENC_STRIDE);
 #pragma GCC unroll 4
         for (int k = 0; k < N; k++)
-            acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(e, load_lddqu(ref[k] + y * stride)));
+            acc[k] = _mm_add_epi32(acc[k], _mm_sad_epu8(load_lddqu(ref[k] + y * stride), e));
     }
 #pragma GCC unroll 4
     for (int k = 0; k < N; k++) scores[k] = hsum(acc[k]);

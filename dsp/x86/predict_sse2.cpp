@@ -33,10 +33,6 @@ static inline __m128i avg_floor(__m128i a, __m128i b) {
 // (a + 2 b + c + 2) >> 2: the rounded mean of b and the truncated mean of a and c.
 static inline __m128i filter3(__m128i a, __m128i b, __m128i c) { return _mm_avg_epu8(b, avg_floor(a, c)); }
 
-static inline int top_sum(const uint8_t *dst, int n) {
-    __m128i s = _mm_sad_epu8(n == 16 ? loadu(dst - S) : loadl(dst - S), _mm_setzero_si128());
-    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
-}
 static inline int left_sum(const uint8_t *dst, int from, int n) {
     int s = 0;
     for (int y = from; y < from + n; y++)
@@ -44,16 +40,6 @@ static inline int left_sum(const uint8_t *dst, int from, int n) {
     return s;
 }
 
-static inline void fill16_halves(uint8_t *dst, __m128i v) {
-    for (int y = 0; y < 16; y++) {
-        storel(dst + y * S, v);
-        storel(dst + y * S + 8, v);
-    }
-}
-static inline void fill16(uint8_t *dst, __m128i v) {
-    for (int y = 0; y < 16; y++)
-        storeu(dst + y * S, v);
-}
 static inline void fill8(uint8_t *dst, __m128i v) {
     for (int y = 0; y < 8; y++)
         storel(dst + y * S, v);
@@ -134,38 +120,9 @@ static inline uint32_t bytes4(__m128i v) { return (uint32_t)_mm_cvtsi128_si32(v)
 
 // ---- 16x16 ----
 
-void predict_16x16_v_mmx(uint8_t *dst) {
-    __m128i a = loadl(dst - S), b = loadl(dst - S + 8);
-    for (int y = 0; y < 16; y++) {
-        storel(dst + y * S, a);
-        storel(dst + y * S + 8, b);
-    }
-}
-void predict_16x16_v_sse2(uint8_t *dst) { fill16(dst, loadu(dst - S)); }
 
-void predict_16x16_h_mmx2(uint8_t *dst) {
-    for (int y = 0; y < 16; y++) {
-        __m128i v = splat(dst[y * S - 1]);
-        storel(dst + y * S, v);
-        storel(dst + y * S + 8, v);
-    }
-}
 
-void predict_16x16_dc_mmx2(uint8_t *dst) {
-    __m128i z = _mm_setzero_si128();
-    __m128i s = _mm_add_epi64(_mm_sad_epu8(loadl(dst - S), z), _mm_sad_epu8(loadl(dst - S + 8), z));
-    fill16_halves(dst, splat((_mm_cvtsi128_si32(s) + left_sum(dst, 0, 16) + 16) >> 5));
-}
-void predict_16x16_dc_left_mmx2(uint8_t *dst) { fill16_halves(dst, splat((left_sum(dst, 0, 16) + 8) >> 4)); }
-void predict_16x16_dc_top_mmx2(uint8_t *dst) {
-    __m128i z = _mm_setzero_si128();
-    __m128i s = _mm_add_epi64(_mm_sad_epu8(loadl(dst - S), z), _mm_sad_epu8(loadl(dst - S + 8), z));
-    fill16_halves(dst, splat((_mm_cvtsi128_si32(s) + 8) >> 4));
-}
 
-void predict_16x16_dc_sse2(uint8_t *dst) { fill16(dst, splat((top_sum(dst, 16) + left_sum(dst, 0, 16) + 16) >> 5)); }
-void predict_16x16_dc_left_sse2(uint8_t *dst) { fill16(dst, splat((left_sum(dst, 0, 16) + 8) >> 4)); }
-void predict_16x16_dc_top_sse2(uint8_t *dst) { fill16(dst, splat((top_sum(dst, 16) + 8) >> 4)); }
 
 void predict_16x16_plane_sse2(uint8_t *dst) {
     const __m128i z = _mm_setzero_si128();
@@ -184,10 +141,17 @@ void predict_16x16_plane_sse2(uint8_t *dst) {
 
 // ---- chroma ----
 
-void predict_chroma_v_mmx(uint8_t *dst) { fill8(dst, loadl(dst - S)); }
-void predict_chroma_h_mmx2(uint8_t *dst) {
-    for (int y = 0; y < 8; y++)
-        storel(dst + y * S, splat(dst[y * S - 1]));
+void predict_chroma_dc_mmx2(uint8_t *dst) {
+    __m128i t = _mm_unpacklo_epi32(loadl(dst - S), _mm_setzero_si128());
+    __m128i s = _mm_sad_epu8(t, _mm_setzero_si128());
+    int t0 = _mm_cvtsi128_si32(s), t1 = _mm_extract_epi16(s, 4);
+    int l0 = left_sum(dst, 0, 4), l1 = left_sum(dst, 4, 4);
+    __m128i top = _mm_unpacklo_epi32(splat((t0 + l0 + 4) >> 3), splat((t1 + 2) >> 2));
+    __m128i bottom = _mm_unpacklo_epi32(splat((l1 + 2) >> 2), splat((t1 + l1 + 4) >> 3));
+    for (int y = 0; y < 4; y++) {
+        storel(dst + y * S, top);
+        storel(dst + (y + 4) * S, bottom);
+    }
 }
 void predict_chroma_dc_left_mmx(uint8_t *dst) {
     __m128i v0 = splat((left_sum(dst, 0, 4) + 2) >> 2), v1 = splat((left_sum(dst, 4, 4) + 2) >> 2);
@@ -203,18 +167,6 @@ void predict_chroma_dc_top_mmx2(uint8_t *dst) {
     int t0 = _mm_cvtsi128_si32(s), t1 = _mm_extract_epi16(s, 4);
     __m128i v = _mm_unpacklo_epi32(splat((t0 + 2) >> 2), splat((t1 + 2) >> 2));
     fill8(dst, v);
-}
-void predict_chroma_dc_mmx2(uint8_t *dst) {
-    __m128i t = _mm_unpacklo_epi32(loadl(dst - S), _mm_setzero_si128());
-    __m128i s = _mm_sad_epu8(t, _mm_setzero_si128());
-    int t0 = _mm_cvtsi128_si32(s), t1 = _mm_extract_epi16(s, 4);
-    int l0 = left_sum(dst, 0, 4), l1 = left_sum(dst, 4, 4);
-    __m128i top = _mm_unpacklo_epi32(splat((t0 + l0 + 4) >> 3), splat((t1 + 2) >> 2));
-    __m128i bottom = _mm_unpacklo_epi32(splat((l1 + 2) >> 2), splat((t1 + l1 + 4) >> 3));
-    for (int y = 0; y < 4; y++) {
-        storel(dst + y * S, top);
-        storel(dst + (y + 4) * S, bottom);
-    }
 }
 
 void predict_chroma_plane_sse2(uint8_t *dst) {
@@ -232,23 +184,10 @@ void predict_chroma_plane_sse2(uint8_t *dst) {
 
 // ---- 8x8 ----
 
-void predict_8x8_v_mmx2(uint8_t *dst, const uint8_t edge[33]) { fill8(dst, loadl(edge + 16)); }
-void predict_8x8_h_mmx2(uint8_t *dst, const uint8_t edge[33]) {
-    for (int y = 0; y < 8; y++)
-        storel(dst + y * S, splat(edge[14 - y]));
-}
 void predict_8x8_dc_mmx2(uint8_t *dst, const uint8_t edge[33]) {
     __m128i z = _mm_setzero_si128();
     __m128i s = _mm_add_epi64(_mm_sad_epu8(loadl(edge + 7), z), _mm_sad_epu8(loadl(edge + 16), z));
     fill8(dst, splat((_mm_cvtsi128_si32(s) + 8) >> 4));
-}
-void predict_8x8_dc_left_mmx2(uint8_t *dst, const uint8_t edge[33]) {
-    __m128i s = _mm_sad_epu8(loadl(edge + 7), _mm_setzero_si128());
-    fill8(dst, splat((_mm_cvtsi128_si32(s) + 4) >> 3));
-}
-void predict_8x8_dc_top_mmx2(uint8_t *dst, const uint8_t edge[33]) {
-    __m128i s = _mm_sad_epu8(loadl(edge + 16), _mm_setzero_si128());
-    fill8(dst, splat((_mm_cvtsi128_si32(s) + 4) >> 3));
 }
 
 void predict_8x8_ddl_sse2(uint8_t *dst, const uint8_t edge[33]) {

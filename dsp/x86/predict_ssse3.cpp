@@ -81,10 +81,6 @@ static inline void store_rows4(uint8_t *dst, __m128i v) {
 
 // ---- 16x16 and chroma ----
 
-void predict_16x16_h_ssse3(uint8_t *dst) {
-    for (int y = 0; y < 16; y++)
-        storeu(dst + y * S, splat(dst[y * S - 1]));
-}
 
 void predict_16x16_plane_ssse3(uint8_t *dst) {
     const __m128i w = _mm_setr_epi8(-7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8);
@@ -98,10 +94,6 @@ void predict_16x16_plane_ssse3(uint8_t *dst) {
     plane_fill<16>(dst, a - 7 * b - 7 * c + 16, b, c);
 }
 
-void predict_chroma_h_ssse3(uint8_t *dst) {
-    for (int y = 0; y < 8; y++)
-        storel(dst + y * S, splat(dst[y * S - 1]));
-}
 
 void predict_chroma_plane_ssse3(uint8_t *dst) {
     const __m128i w = _mm_setr_epi8(-3, -2, -1, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0);

@@ -718,12 +718,11 @@ TEST(McPlaneKernels, FillInstallsThePlaneKernelsByStep) {
     EXPECT_EQ(t.copy_aligned_bytes, copy_aligned_bytes_portable);
 
     mc_ops_init(mmx, &t);
-    EXPECT_EQ(t.copy_aligned_bytes, copy_aligned_bytes_mmx);
-    EXPECT_EQ(t.zero_aligned_bytes, zero_aligned_bytes_mmx);
-    EXPECT_EQ(t.block_copy[ZELK_BLOCK_16X16], block_copy_16x16_mmx);
-    EXPECT_EQ(t.block_copy[ZELK_BLOCK_8X8], block_copy_8x8_mmx);
-    EXPECT_EQ(t.block_copy[ZELK_BLOCK_4X4], block_copy_4x4_mmx);
-    EXPECT_EQ(t.block_copy_16x16_unaligned, block_copy_16x16_mmx);
+    // Copies and the clear stay portable at every level.
+    EXPECT_EQ(t.copy_aligned_bytes, copy_aligned_bytes_portable);
+    EXPECT_EQ(t.zero_aligned_bytes, zero_aligned_bytes_portable);
+    EXPECT_EQ(t.block_copy[ZELK_BLOCK_16X16], block_copy_portable(ZELK_BLOCK_16X16));
+    EXPECT_EQ(t.block_copy[ZELK_BLOCK_4X4], block_copy_portable(ZELK_BLOCK_4X4));
     EXPECT_EQ(t.integral_sums_v4, integral_sums_v4_mmx);
     EXPECT_EQ(t.integral_sums_v8, integral_sums_v8_mmx);
     EXPECT_EQ(t.halfpel_interpolate, halfpel_interpolate_portable);
@@ -734,7 +733,7 @@ TEST(McPlaneKernels, FillInstallsThePlaneKernelsByStep) {
     EXPECT_EQ(t.chroma_store_interleaved, chroma_store_interleaved_mmx2);
     EXPECT_EQ(t.chroma_load_deinterleaved_enc, chroma_load_deinterleaved_enc_mmx2);
     EXPECT_EQ(t.chroma_load_deinterleaved_dec, chroma_load_deinterleaved_dec_mmx2);
-    EXPECT_EQ(t.plane_copy, plane_copy_mmx2);
+    EXPECT_EQ(t.plane_copy, plane_copy_portable);
     EXPECT_EQ(t.plane_interleave_uv, plane_interleave_uv_mmx2);
     EXPECT_EQ(t.plane_deinterleave_uv, plane_deinterleave_uv_mmx2);
     EXPECT_EQ(t.halfpel_interpolate, halfpel_interpolate_mmx2);
@@ -745,18 +744,13 @@ TEST(McPlaneKernels, FillInstallsThePlaneKernelsByStep) {
 
     // SSE2 on a slow-SSE2 processor: the SSE2 step, then stop.
     mc_ops_init(sse2 | ZELK_CPU_SSE2SLOW, &t);
-    EXPECT_EQ(t.copy_aligned_bytes, copy_aligned_bytes_sse2);
-    EXPECT_EQ(t.zero_aligned_bytes, zero_aligned_bytes_sse2);
     EXPECT_EQ(t.integral_sums_v4, integral_sums_v4_sse2);
     EXPECT_EQ(t.integral_sums_v8, integral_sums_v8_sse2);
     EXPECT_EQ(t.halfpel_interpolate, halfpel_interpolate_sse2);
     EXPECT_EQ(t.mbtree_propagate_amount, mbtree_propagate_amount_sse2);
-    EXPECT_EQ(t.block_copy[ZELK_BLOCK_16X16], block_copy_16x16_mmx);
     EXPECT_EQ(t.lowres_downscale, lowres_downscale_mmx2);
 
     mc_ops_init(sse2, &t);
-    EXPECT_EQ(t.block_copy[ZELK_BLOCK_16X16], block_copy_16x16_sse2);
-    EXPECT_EQ(t.block_copy_16x16_unaligned, block_copy_16x16_mmx);
     EXPECT_EQ(t.halfpel_interpolate, halfpel_interpolate_region_sse2);
     EXPECT_EQ(t.lowres_downscale, lowres_downscale_sse2);
     EXPECT_EQ(t.chroma_store_interleaved, chroma_store_interleaved_mmx2);
@@ -771,7 +765,6 @@ TEST(McPlaneKernels, FillInstallsThePlaneKernelsByStep) {
     EXPECT_EQ(t.chroma_load_deinterleaved_dec, chroma_load_deinterleaved_dec_sse2);
     EXPECT_EQ(t.plane_interleave_uv, plane_interleave_uv_sse2);
     EXPECT_EQ(t.plane_deinterleave_uv, plane_deinterleave_uv_sse2);
-    EXPECT_EQ(t.plane_copy, plane_copy_mmx2);
 
     mc_ops_init(ssse3 | ZELK_CPU_SSE2FAST, &t);
     EXPECT_EQ(t.chroma_store_interleaved, chroma_store_interleaved_sse2);
@@ -798,7 +791,8 @@ TEST(McPlaneKernels, FillInstallsThePlaneKernelsByStep) {
     EXPECT_EQ(t.integral_row_h8, integral_row_h8_sse4);
     EXPECT_EQ(t.halfpel_interpolate, halfpel_interpolate_region_ssse3);
     EXPECT_EQ(t.mbtree_propagate_amount, mbtree_propagate_amount_sse2);
-    EXPECT_EQ(t.copy_aligned_bytes, copy_aligned_bytes_sse2);
+    EXPECT_EQ(t.copy_aligned_bytes, copy_aligned_bytes_portable);
+    EXPECT_EQ(t.plane_copy, plane_copy_portable);
 }
 
 }  // namespace

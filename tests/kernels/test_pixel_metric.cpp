@@ -512,7 +512,10 @@ TEST(PixelMetricFill, SlotsHoldTheExpectedKernels) {
 
     // MMX alone: SSD only.
     pixel_ops_init(ZELK_CPU_MMX, &o);
-    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X16], ssd_16x16_mmx);
+    // 16-wide SSD stays portable at every level.
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X16], ssd_16x16);
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X8], ssd_16x8);
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_8X8], ssd_8x8_mmx);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_4X4], ssd_4x4_mmx);
     EXPECT_EQ(o.satd[ZELK_BLOCK_16X16], satd_16x16);
 
@@ -521,7 +524,7 @@ TEST(PixelMetricFill, SlotsHoldTheExpectedKernels) {
     EXPECT_EQ(o.satd[ZELK_BLOCK_16X16], satd_16x16_mmx2);
     EXPECT_EQ(o.satd[ZELK_BLOCK_4X8], satd_4x8_mmx2);
     EXPECT_EQ(o.satd_4ref[ZELK_BLOCK_8X8], satd_4ref_8x8_mmx2);
-    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X16], ssd_16x16_sse2);
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_8X16], ssd_8x16_sse2);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_8X4], ssd_8x4_sse2);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_4X8], ssd_4x8_mmx);
     EXPECT_EQ(o.sa8d[ZELK_BLOCK_16X16], sa8d_16x16_sse2);
@@ -535,10 +538,11 @@ TEST(PixelMetricFill, SlotsHoldTheExpectedKernels) {
     EXPECT_EQ(o.intra_sa8d_3modes_8x8, intra_sa8d_3modes_8x8_sse2);
     EXPECT_EQ(o.ssd_interleaved_uv, ssd_interleaved_uv_sse2);
 
-    // SSE2 with Cache64: byte-split SSD at 16X16 and 16X8 only; SATD SSE2 but 4X4 MMX2.
+    // SSE2 with Cache64: (byte-split SSD only at 16X16 and 16X8, which stay portable); SATD
+    // SSE2 but 4X4 MMX2.
     pixel_ops_init(sse2 | ZELK_CPU_CACHE64, &o);
-    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X16], ssd_16x16_sse2_bytesplit);
-    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X8], ssd_16x8_sse2_bytesplit);
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X16], ssd_16x16);
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X8], ssd_16x8);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_8X16], ssd_8x16_sse2);
     EXPECT_EQ(o.satd[ZELK_BLOCK_16X16], satd_16x16_sse2);
     EXPECT_EQ(o.satd_3ref[ZELK_BLOCK_4X8], satd_3ref_4x8_sse2);
@@ -552,7 +556,7 @@ TEST(PixelMetricFill, SlotsHoldTheExpectedKernels) {
                                       satd_8x8_sse2,   satd_8x4_sse2,  satd_4x8_sse2};
     for (int i = 0; i < ZELK_BLOCK_4X4; i++) EXPECT_EQ(o.satd[i], satd_sse2[i]);
     EXPECT_EQ(o.satd[ZELK_BLOCK_4X4], satd_4x4_mmx2);
-    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X16], ssd_16x16_sse2_bytesplit);
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_8X16], ssd_8x16_sse2_bytesplit);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_8X4], ssd_8x4_sse2_bytesplit);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_4X8], ssd_4x8_mmx);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_4X4], ssd_4x4_mmx);
@@ -564,7 +568,7 @@ TEST(PixelMetricFill, SlotsHoldTheExpectedKernels) {
 
     // SSSE3 with fast shuffles: SSSE3 SSD everywhere.
     pixel_ops_init(ssse3 | ZELK_CPU_FASTSHUFFLE, &o);
-    EXPECT_EQ(o.ssd[ZELK_BLOCK_16X16], ssd_16x16_ssse3);
+    EXPECT_EQ(o.ssd[ZELK_BLOCK_8X8], ssd_8x8_ssse3);
     EXPECT_EQ(o.ssd[ZELK_BLOCK_4X4], ssd_4x4_ssse3);
     EXPECT_EQ(o.satd[ZELK_BLOCK_4X4], satd_4x4_ssse3);
     EXPECT_EQ(o.sa8d[ZELK_BLOCK_16X16], sa8d_16x16_ssse3);

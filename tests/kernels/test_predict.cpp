@@ -309,9 +309,9 @@ TEST(PredictKernels, FillOrder) {
     }
     {
         tables t(mmx);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_V], predict_16x16_v_mmx);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_V], predict_16x16_v_c);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_c);
-        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_V], predict_chroma_v_mmx);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_V], predict_chroma_v_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC_LEFT], predict_chroma_dc_left_mmx);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC], predict_chroma_dc_c);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_V], predict_8x8_v_c);
@@ -327,9 +327,12 @@ TEST(PredictKernels, FillOrder) {
     }
     {
         tables t(mmx2);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC], predict_16x16_dc_mmx2);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_TOP], predict_16x16_dc_top_mmx2);
-        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_H], predict_chroma_h_mmx2);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC], predict_16x16_dc_c);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_TOP], predict_16x16_dc_top_c);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_H], predict_chroma_h_c);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC_TOP], predict_chroma_dc_top_mmx2);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC], predict_chroma_dc_mmx2);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_V], predict_chroma_v_c);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HD], predict_8x8_hd_mmx2);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_DDL], predict_8x8_ddl_c);
         EXPECT_EQ(t.ops.predict_8x8_edge_filter, predict_8x8_edge_filter_mmx2);
@@ -338,10 +341,10 @@ TEST(PredictKernels, FillOrder) {
     }
     {
         tables t(sse2);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_V], predict_16x16_v_sse2);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_mmx2);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_V], predict_16x16_v_c);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_c);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_PLANE], predict_16x16_plane_sse2);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_LEFT], predict_16x16_dc_left_sse2);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_TOP], predict_16x16_dc_top_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_PLANE], predict_chroma_plane_sse2);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HD], predict_8x8_hd_sse2);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HU], predict_8x8_hu_sse2);
@@ -350,20 +353,19 @@ TEST(PredictKernels, FillOrder) {
         EXPECT_EQ(t.ops.predict_4x4[ZELK_PRED_4X4_DDR], predict_4x4_ddr_mmx2);
     }
     {
-        // SSE2Slow stops the 16x16 filler after the SSE2 step (and before SSSE3); the others ignore it.
+        // SSE2Slow leaves the 16x16 filler portable; the others ignore it.
         tables t(ssse3 | ZELK_CPU_SSE2SLOW);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC], predict_16x16_dc_sse2);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_PLANE], predict_16x16_plane_c);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_LEFT], predict_16x16_dc_left_mmx2);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_mmx2);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_TOP], predict_16x16_dc_top_c);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_PLANE], predict_chroma_plane_ssse3);
     }
     {
         tables t(ssse3);
-        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_ssse3);
+        EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_H], predict_16x16_h_c);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_PLANE], predict_16x16_plane_ssse3);
         EXPECT_EQ(t.ops.predict_16x16[ZELK_PRED_16X16_DC_128], predict_16x16_dc_128_c);
-        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_H], predict_chroma_h_ssse3);
+        EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_H], predict_chroma_h_c);
         EXPECT_EQ(t.ops.predict_chroma[ZELK_PRED_CHROMA_DC_TOP], predict_chroma_dc_top_mmx2);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HD], predict_8x8_hd_ssse3);
         EXPECT_EQ(t.ops.predict_8x8[ZELK_PRED_8X8_HU], predict_8x8_hu_ssse3);
