@@ -48,6 +48,18 @@ void frame_rows_finish(zelk_encoder *h, int mb_y, int b_inloop) {
     if (h->i_thread_frames > 1 && fdec->b_kept_as_ref)
         frame_signal_rows(fdec, 16 * mb_y + (at_end ? 10000 : -(24 * step)));
 
+    // After the bands join, the two rows of SSIM windows that straddle a band's top, which
+    // neither band could measure while the other was still coding.
+    if (!measure && p.analyse.b_ssim && h->scratch_buffer) {
+        const int s = 16 * min_y - 6;
+        const int rows = std::min(12, p.i_height - s);
+        mmx_state_clear();
+        if (rows >= 8)
+            h->stat.frame.f_ssim_sum += plane_ssim(&h->pixel_ops, fdec->plane[0] + s * fdec->i_stride[0] + 2,
+                                                   fdec->i_stride[0], fenc->plane[0] + s * fenc->i_stride[0] + 2,
+                                                   fenc->i_stride[0], p.i_width - 2, rows, h->scratch_buffer);
+    }
+
     const int first = 16 * min_y - (at_start ? 0 : 8);
     const int end = at_end ? std::min(16 * h->i_thread_row_end, p.i_height) : 16 * mb_y - 8;
     if (!measure || end <= first)

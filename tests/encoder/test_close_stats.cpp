@@ -2,11 +2,15 @@
 // the stream itself gives (sizes, quantisers, counts).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "dsp/pixel.h"
 #include "encoder/encoder_session.h"
 #include "encoder/statistics.h"
 
@@ -121,6 +125,75 @@ TEST(CloseStatistics, AllIntraLosslessWithPsnrAndSsim) {
     want.push_back(fmt("PSNR Mean Y:%6.3f U:%6.3f V:%6.3f Avg:%6.3f Global:%6.3f kb/s:%.2f\n", 100.0, 100.0, 100.0,
                        100.0, 100.0, size * 25 / 3 * 0.008));
     EXPECT_EQ(got, want);
+}
+
+// SSIM over the whole luma plane, its windows 8x8 at a step of 4 from (2, 2), as the
+// statistics measure it.
+double whole_plane_ssim(const uint8_t *a, const uint8_t *b, int w, int h) {
+    const int stride = w + 32;
+    std::vector<uint8_t> pa((size_t)stride * (h + 8)), pb(pa.size());
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            pa[(size_t)y * stride + x] = a[(size_t)y * w + x];
+            pb[(size_t)y * stride + x] = b[(size_t)y * w + x];
+        }
+    zelk_pixel_ops ops;
+    pixel_ops_init(0, &ops);
+    std::vector<int> scratch(2 * (w / 4 + 3) * 4 + 4);
+    const float sum = plane_ssim(&ops, pa.data() + 2 * stride + 2, stride, pb.data() + 2 * stride + 2, stride, w - 2,
+                                 h - 2, scratch.data());
+    return sum / (double)(((h - 6) >> 2) * ((w - 6) >> 2));
+}
+
+TEST(CloseStatistics, SsimCoversEveryWindowWhateverTheBands) {
+    // Each band of sliced threads measures its own rows; the windows across a band's top
+    // are measured once the bands have joined, so the mean is the whole picture's.
+    struct ssim_case {
+        int threads, sliced, interlaced, height;
+    };
+    const ssim_case cases[] = {{1, 0, 0, 128}, {2, 1, 0, 128}, {4, 1, 0, 128}, {3, 1, 1, 192}, {4, 1, 0, 120}};
+    for (const ssim_case &c : cases) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + (c.interlaced ? " interlaced" : "") + " height " +
+                     std::to_string(c.height));
+        const int w = 64, hgt = c.height, frames = 3;
+        char dump[] = "/tmp/zelk-ssim-XXXXXX";
+        const int fd = mkstemp(dump);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        session_log log;
+        zelk_params p = session_params(&log, w, hgt);
+        p.i_threads = c.threads;
+        p.b_sliced_threads = c.sliced;
+        p.b_interlaced = c.interlaced;
+        p.rc.i_qp = 40;
+        p.analyse.b_ssim = 1;
+        p.psz_dump_yuv = dump;
+        p.i_log_level = ZELK_LOG_INFO;
+        zelk_encoder *h = zelk_encoder_open(&p);
+        ASSERT_NE(h, nullptr) << log.text('E');
+        const session_result r = session_encode(h, w, hgt, frames);
+        ASSERT_FALSE(r.failed);
+        ASSERT_EQ(r.pictures, frames);
+        log.lines.clear();
+        zelk_encoder_close(h);
+        double got = -1;
+        for (const auto &l : log.lines)
+            if (l.compare(0, 15, "I: SSIM Mean Y:") == 0)
+                got = atof(l.c_str() + 15);
+
+        FILE *f = fopen(dump, "rb");
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> recon((size_t)w * hgt * 3 / 2);
+        double want = 0;
+        for (int i = 0; i < frames; i++) {
+            ASSERT_EQ(fread(recon.data(), 1, recon.size(), f), recon.size());
+            want += whole_plane_ssim(recon.data(), session_frame(w, hgt, i).data(), w, hgt) / frames;
+        }
+        fclose(f);
+        unlink(dump);
+        EXPECT_LT(want, 0.999);  // the pictures are coded with loss
+        EXPECT_NEAR(got, want, 2e-6);
+    }
 }
 
 TEST(Statistics, PsnrFromSse) {
