@@ -234,6 +234,7 @@ struct rc_context {
                         code_frame(group[i], types[i], 0, anchor);
             past->i_poc = anchor->i_poc;
         }
+        h->i_frame++;  // close counts the frames coded
     }
 
     void destroy() {

@@ -23,9 +23,12 @@ struct variant {
     int bframes;
     bool vbv;
     std::string stats_path;
+    std::string stats_text;  // the first pass's statistics
     fuzz::rc_context context;
 };
-variant variants[] = {{"pass1", 2, false, {}, {}}, {"pass1_vbv", 2, true, {}, {}}, {"pass1_no_bframes", 0, false, {}, {}}};
+variant variants[] = {{"pass1", 2, false, {}, {}, {}},
+                      {"pass1_vbv", 2, true, {}, {}, {}},
+                      {"pass1_no_bframes", 0, false, {}, {}, {}}};
 
 std::string temp_dir() {
     const char *dir = getenv("TMPDIR");
@@ -39,6 +42,23 @@ void remove_files() {
         unlink(v.stats_path.c_str());
         unlink((v.stats_path + ".mbtree").c_str());
     }
+}
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()))
+        abort();
+    fclose(f);
+}
+
+// Rate control opened on the first pass's statistics and an empty tree's file, both removed
+// once open (nothing is left behind should an input crash): 0 or -1.
+int open_second_pass(variant &v) {
+    write_bytes(v.stats_path, v.stats_text);
+    write_bytes(v.stats_path + ".mbtree", "");
+    const int ret = v.context.open_ratecontrol();
+    remove_files();
+    return ret;
 }
 
 // The first pass of a setting, and the second pass's context on its statistics.
@@ -59,11 +79,14 @@ void prepare(variant &v) {
         if (system(cp.c_str()))
             abort();
     }
-    // Each input replaces the tree's records; the file stays for the open.
-    FILE *f = fopen((v.stats_path + ".mbtree").c_str(), "wb");
+    FILE *f = fopen(v.stats_path.c_str(), "rb");
     if (!f)
         abort();
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+        v.stats_text.append(buf, n);
     fclose(f);
+    remove_files();
 
     p.rc.b_stat_write = 0;
     p.rc.psz_stat_out = nullptr;
@@ -73,7 +96,7 @@ void prepare(variant &v) {
         p.rc.i_vbv_maxrate = 150;
         p.rc.i_vbv_bufsize = 300;
     }
-    if (!v.context.create(p) || v.context.open_ratecontrol() < 0)
+    if (!v.context.create(p) || open_second_pass(v) < 0)
         abort();
     v.context.close_ratecontrol();
 }
@@ -91,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
     for (variant &v : variants) {
         fuzz::rc_context &c = v.context;
-        if (c.open_ratecontrol() < 0)
+        if (open_second_pass(v) < 0)
             abort();
         zelk_encoder *h = c.h;
         if (size) {

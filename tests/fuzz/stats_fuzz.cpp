@@ -5,8 +5,9 @@
 // context of each setting is made once and reused. stats_encode_fuzz runs whole encodes.
 //
 // Input: the file's text, then (from the end) the frame count 0..6 (0: unknown), B-frames
-// 0..2, the macroblock tree, a settings byte (B-pyramid, VBV, weightp, direct) and a rate
-// byte (bitrate, zones, QP limits, blurs, ratios, QP step and tolerance, CBR).
+// 0..2, the macroblock tree, a settings byte (B-pyramid, VBV, weightp, direct, a third pass
+// that writes statistics while it reads) and a rate byte (bitrate, zones, QP limits, blurs,
+// ratios, QP step and tolerance, CBR).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -19,7 +20,7 @@
 
 namespace {
 
-std::string stats_path;
+std::string stats_path, out_path;
 
 std::string temp_dir() {
     const char *dir = getenv("TMPDIR");
@@ -36,8 +37,8 @@ void write_bytes(const std::string &path, const void *data, size_t size) {
 }
 
 void remove_files() {
-    unlink(stats_path.c_str());
-    unlink((stats_path + ".mbtree").c_str());
+    for (const std::string &name : {stats_path, stats_path + ".mbtree", out_path, out_path + ".temp"})
+        unlink(name.c_str());
 }
 
 // The macroblock tree's records of a first pass that wrote these statistics: one per
@@ -82,6 +83,10 @@ void settings_of(zelk_params *p, int bframes, bool mbtree, int settings) {
         p->analyse.i_weightp = 2;
     if (settings & 16)
         p->analyse.i_direct = 3;
+    if (settings & 32) {
+        p->rc.b_stat_write = 1;
+        p->rc.psz_stat_out = out_path.c_str();
+    }
 }
 
 // Rate settings on top (0: none).
@@ -116,7 +121,7 @@ void rate_of(zelk_params *p, int rate) {
 fuzz::rc_context *context_of(int bframes, bool mbtree, int settings) {
     // Kept for the whole run (and reachable at exit).
     static auto &contexts = *new std::map<int, fuzz::rc_context *>;
-    const int key = (bframes * 2 + mbtree) * 32 + settings;
+    const int key = (bframes * 2 + mbtree) * 64 + settings;
     auto it = contexts.find(key);
     if (it != contexts.end())
         return it->second;
@@ -136,6 +141,7 @@ fuzz::rc_context *context_of(int bframes, bool mbtree, int settings) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     stats_path = temp_dir() + "/zelk-fuzz-stats-" + std::to_string(getpid()) + ".stats";
+    out_path = stats_path + ".out";
     atexit(remove_files);
     return 0;
 }
@@ -145,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int frames = in.ConsumeIntegralInRange(0, 6);
     const int bframes = in.ConsumeIntegralInRange(0, 2);
     const bool mbtree = in.ConsumeBool();
-    const int settings = in.ConsumeIntegralInRange(0, 31);
+    const int settings = in.ConsumeIntegralInRange(0, 63);
     const int rate = in.ConsumeIntegral<uint8_t>();
     const std::string text = in.ConsumeRemainingBytesAsString();
 
@@ -161,8 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The tree's file must exist to open; its records are given in memory below.
     write_bytes(stats_path + ".mbtree", nullptr, 0);
     c->validated.i_frame_count = frames;
-    if (c->open_ratecontrol() < 0) {
+    const int opened = c->open_ratecontrol();
+    // Read (the tree's file is open): nothing is left behind should the input crash.
+    unlink(stats_path.c_str());
+    unlink((stats_path + ".mbtree").c_str());
+    if (opened < 0) {
         c->close_ratecontrol();
+        remove_files();
         return 0;
     }
     zelk_encoder *h = c->h;
@@ -179,5 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An unknown count runs two frames past the first pass.
     c->second_pass(frames ? frames : h->rc->num_entries + 2);
     c->close_ratecontrol();
+    remove_files();
     return 0;
 }
