@@ -181,7 +181,8 @@ int pass2_curve_init(zelk_encoder *h) {
         durations += entries[i].i_duration;
         const_bits += entries[i].i_misc_bits;
     }
-    const double avail = (double)(uint64_t)(prc.i_bitrate * 1000.0 * tick_seconds(h) * durations);
+    // Whole bits (durations are never negative; the product may pass 2^64).
+    const double avail = std::floor(prc.i_bitrate * 1000.0 * tick_seconds(h) * durations);
     if (avail < const_bits) {
         library_log(h, ZELK_LOG_ERROR, "requested bitrate is too low. estimated minimum is %d kbps\n",
                     (int)(const_bits * rc->fps / (n * 1000.0)));

@@ -184,6 +184,14 @@ int record_parse(zelk_encoder *h, char *p, int line) {
         rce->b_reference = type != 'b';
         if (e < 12)
             goto damaged;
+        // Values no first pass writes: a quantiser outside 0..51 (or not a number), negative
+        // durations or counts.
+        if (!(q >= 0 && q <= 51) || rce->i_duration < 0 || rce->i_cpb_duration < 0 || rce->i_tex_bits < 0 ||
+            rce->i_mv_bits < 0 || rce->i_misc_bits < 0 || rce->i_intra_mbs < 0 || rce->i_inter_mbs < 0 ||
+            rce->i_skip_mbs < 0) {
+            e = -1;
+            goto damaged;
+        }
         rce->qscale = qp_to_qscale(q);
         return 0;
     }

@@ -119,7 +119,7 @@ unset TSAN_OPTIONS
 
 # The fuzz targets under libFuzzer, each for a bounded time from its seed corpus: the
 # key/value parser and every reader of outside input.
-fuzz_targets=(param y4m raw timecode qpfile filter cqm stats mbtree encode)
+fuzz_targets=(param y4m raw timecode qpfile filter cqm stats stats_encode mbtree encode)
 if build fuzz build/fuzz "${fuzz_targets[@]/%/_fuzz}" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DZELK_FUZZ=ON; then
     for t in "${fuzz_targets[@]}"; do

@@ -98,6 +98,13 @@ TEST_P(DamagedStats, GiveTheirMessageAndOutcome) {
     }
 }
 
+// Record 1's field key (" q:", " dur:", ...) with another value.
+std::string set_field(const std::string &t, const std::string &key, const std::string &value) {
+    const size_t at = t.find(key, t.find("in:1 "));
+    const size_t end = t.find(' ', at + key.size());
+    return t.substr(0, at + key.size()) + value + t.substr(end);
+}
+
 std::string add_to_header(const std::string &t, const std::string &item) {
     return t.substr(0, t.find('\n')) + item + t.substr(t.find('\n'));
 }
@@ -172,6 +179,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "E: 2nd pass has more frames than 1st pass (6 vs 5)", OPEN_FAILS, 6},
         damage_case{"fewer frames announced", [](const std::string &t) { return t; },
                     "W: 2nd pass has fewer frames than 1st pass (4 vs 6)", OPEN_WORKS, 4},
+        damage_case{"quantiser beyond 51", [](const std::string &t) { return set_field(t, " q:", "29793"); },
+                    "E: statistics are damaged at line 1, parser out=-1", OPEN_FAILS},
+        damage_case{"quantiser below 0", [](const std::string &t) { return set_field(t, " q:", "-0.5"); },
+                    "E: statistics are damaged at line 1, parser out=-1", OPEN_FAILS},
+        damage_case{"quantiser not a number", [](const std::string &t) { return set_field(t, " q:", "nan"); },
+                    "E: statistics are damaged at line 1, parser out=-1", OPEN_FAILS},
+        damage_case{"quantiser 51", [](const std::string &t) { return set_field(t, " q:", "51.00"); }, nullptr,
+                    OPEN_WORKS},
+        damage_case{"negative duration", [](const std::string &t) { return set_field(t, " dur:", "-2"); },
+                    "E: statistics are damaged at line 1, parser out=-1", OPEN_FAILS},
+        damage_case{"negative buffer duration", [](const std::string &t) { return set_field(t, " cpbdur:", "-1"); },
+                    "E: statistics are damaged at line 1, parser out=-1", OPEN_FAILS},
+        damage_case{"negative texture bits", [](const std::string &t) { return set_field(t, " tex:", "-16000"); },
+                    "E: statistics are damaged at line 1, parser out=-1", OPEN_FAILS},
+        damage_case{"negative intra count", [](const std::string &t) { return set_field(t, " imb:", "-1"); },
+                    "E: statistics are damaged at line 1, parser out=-1", OPEN_FAILS},
         damage_case{"binary junk", [](const std::string &) { return std::string("\x01\x02;\xff;;", 6); },
                     "E: statistics are damaged at line 0", OPEN_FAILS}));
 
