@@ -188,7 +188,7 @@ void vbv_frame_start(zelk_encoder *h, int overhead) {
             const zelk_encoder *t = h->thread[(self + i) % h->i_thread_frames];
             if (!t || t == h || !t->b_thread_active || !t->rc)
                 continue;
-            const double in_flight = std::max((double)t->rc->f_frame_bits_estimate, t->rc->frame_bits_planned);
+            const double in_flight = std::max((double)rc_estimate_load(t->rc), t->rc->frame_bits_planned);
             rc->vbv_fill = std::min(std::max(rc->vbv_fill - in_flight, 0.0) + t->rc->vbv_rate_per_frame, rc->vbv_size);
         }
     }
@@ -369,7 +369,7 @@ void vbv_row_replan(zelk_encoder *h) {
             const zelk_encoder *o = h->thread[k];
             if (!o || o == h || !o->rc)
                 continue;
-            est += o->rc->f_frame_bits_estimate;
+            est += rc_estimate_load(o->rc);
             planned += o->rc->slice_bits_planned;
         }
         others = rc->frame_bits_planned > 0
@@ -414,7 +414,7 @@ void vbv_row_replan(zelk_encoder *h) {
     // The steps above move by halves: never past the largest QP allowed.
     rc->f_qp_current = std::min(rc->f_qp_current, abs_max);
     b1 = estimate();
-    rc->f_frame_bits_estimate = (float)rows_bits_estimate(h, y, rc->f_qp_current);
+    rc_estimate_store(rc, (float)rows_bits_estimate(h, y, rc->f_qp_current));
 }
 
 void vbv_frame_end(zelk_encoder *h, int bits, int *filler) {
