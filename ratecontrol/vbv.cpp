@@ -304,10 +304,15 @@ double rows_bits_estimate(zelk_encoder *h, int y, double qp) {
     if (!fenc || !fenc->rc_row_cost || !rc->row_predictor)
         return bits;
     const int32_t *intra_rows = fenc->row_cost[0][0];
+    // With frame threads the reference is still being coded: only the rows that the
+    // analysis of this row has waited for are read (the same rows whatever the timing).
+    int ref_rows = h->i_thread_row_end;
+    if (h->i_thread_frames > 1)
+        ref_rows = std::min(ref_rows, y + (h->param.analyse.i_mv_range_thread + 24) / 16);
     for (int r = y + 1; r < h->i_thread_row_end; r++) {
         const int cost = fenc->rc_row_cost[r];
         const double pred_s = size_predict(&rc->row_predictor[0], q, cost);
-        if (t == ZELK_SLICE_I || !ref || !ref->row_qp) {
+        if (t == ZELK_SLICE_I || !ref || !ref->row_qp || r >= ref_rows) {
             bits += pred_s;
         } else if (qp < ref->row_qp[r]) {
             bits += pred_s + (intra_rows ? size_predict(&rc->row_predictor[1], q, intra_rows[r]) : 0);

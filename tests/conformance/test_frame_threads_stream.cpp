@@ -238,6 +238,16 @@ TEST(FrameThreadsStream, deterministic_streams_repeat_exactly) {
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(again.bytes == first.bytes) << "run " << run << " wrote a different stream at threads 4";
     }
+    // VBV row replanning reads only the reference rows the analysis has waited for.
+    thread_case vbv{4, 0, -1, "veryfast", -1, 0, 1, 1};
+    run_result v0;
+    encode(vbv, w, hgt, frames, "", &v0);
+    for (int run = 1; run < 5; run++) {
+        run_result again;
+        encode(vbv, w, hgt, frames, "", &again);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(again.bytes == v0.bytes) << "run " << run << " wrote a different stream with VBV";
+    }
     for (int threads : {1, 2, 3, 8, 16}) {
         thread_case t = c;
         t.threads = threads;
@@ -275,4 +285,46 @@ TEST(FrameThreadsStream, automatic_threads_follow_the_processor_count) {
         EXPECT_EQ(got.i_sync_lookahead, got.i_bframes + 1);
     }
     zelk_encoder_close(h);
+}
+
+TEST(FrameThreadsStream, pictures_come_out_in_order_and_close_drops_those_in_flight) {
+    // Three frame threads, no lookahead delay: the first two pictures started return nothing
+    // (still in flight), the third call returns the first picture; every later call one more.
+    // Closing without a flush waits for the pictures still being coded and releases them.
+    for (int sync : {0, 2}) {
+        SCOPED_TRACE("sync-lookahead " + std::to_string(sync));
+        zelk_params p;
+        zelk_params_init_defaults(&p);
+        ASSERT_EQ(zelk_params_apply_preset(&p, "ultrafast", nullptr), 0);
+        p.i_width = 64;
+        p.i_height = 96;
+        p.i_csp = ZELK_CSP_I420;
+        p.i_threads = 3;
+        p.i_sync_lookahead = sync;
+        p.i_log_level = ZELK_LOG_NONE;
+        zelk_encoder *h = zelk_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        zelk_picture pic{}, out{};
+        ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, 64, 96), 0);
+        zelk_nal *nal;
+        int n;
+        std::vector<int> got;
+        std::vector<int64_t> pts;
+        for (int fr = 0; fr < 8; fr++) {
+            fill_frame(pic, 64, 96, fr, 0);
+            pic.i_pts = fr;
+            ASSERT_GE(zelk_encoder_encode(h, &nal, &n, &pic, &out), 0);
+            got.push_back(n > 0);
+            if (n > 0)
+                pts.push_back(out.i_pts);
+        }
+        const std::vector<int> want = sync ? std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}
+                                           : std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(got, want);
+        for (size_t i = 0; i < pts.size(); i++)
+            EXPECT_EQ(pts[i], (int64_t)i);
+        EXPECT_GT(zelk_encoder_pending_frames(h), 0);
+        zelk_picture_release_planes(&pic);
+        zelk_encoder_close(h);
+    }
 }
