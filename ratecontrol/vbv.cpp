@@ -405,7 +405,7 @@ void vbv_row_replan(zelk_encoder *h) {
         b1 = estimate();
     }
     rc->f_qp_current = std::min(rc->f_qp_current, std::max(qp_max, qp_min));
-    while (rc->f_qp_current > qp_min && (rc->f_qp_current > fdec->row_qp[0] || rc->b_single_frame_vbv) &&
+    while (rc->f_qp_current > qp_min && (rc->f_qp_current > fdec->row_qp[h->i_thread_row_start] || rc->b_single_frame_vbv) &&
            ((b1 < 0.8 * rc->frame_bits_planned && rc->f_qp_current <= prev) ||
             b1 < 1.1 * (rc->vbv_fill - rc->vbv_size + rc->vbv_rate_per_frame))) {
         rc->f_qp_current -= step;

@@ -36,6 +36,7 @@ struct thread_case {
     int deterministic = 1;
     int slices = 0;
     int fade = 0;        // brightness falls frame by frame: weighted P references
+    double speed = 9.25; // rows the texture moves down per frame
     int log_level = ZELK_LOG_WARNING;
 };
 
@@ -57,12 +58,12 @@ void capture_log(void *priv, int level, const char *fmt, va_list args) {
 
 // A texture that moves fast downwards and sideways, so vectors reach far into the rows of
 // the references; a scene cut in the middle.
-void fill_frame(zelk_picture &pic, int w, int hgt, int frame, int fade) {
+void fill_frame(zelk_picture &pic, int w, int hgt, int frame, int fade, double speed = 9.25) {
     const double gain = fade ? 1.0 - 0.05 * frame : 1.0;
     for (int p = 0; p < 3; p++) {
         const int pw = p ? w / 2 : w, ph = p ? hgt / 2 : hgt, sub = p ? 2 : 1;
         const int cut = frame >= 9 ? 7 : 0;
-        const double dx = 2.75 * frame, dy = 9.25 * frame;
+        const double dx = 2.75 * frame, dy = speed * frame;
         for (int y = 0; y < ph; y++)
             for (int x = 0; x < pw; x++) {
                 const double fx = (x * sub + dx) / sub, fy = (y * sub - dy) / sub;
@@ -132,7 +133,7 @@ void encode(const thread_case &c, int w, int hgt, int frames, const std::string 
     zelk_picture pic{}, out{};
     ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, w, hgt), 0);
     for (int fr = 0; fr < frames; fr++) {
-        fill_frame(pic, w, hgt, fr, c.fade);
+        fill_frame(pic, w, hgt, fr, c.fade, c.speed);
         pic.i_pts = fr;
         const int size = zelk_encoder_encode(h, &nal, &n, &pic, &out);
         ASSERT_GE(size, 0);
@@ -261,10 +262,16 @@ TEST(FrameThreadsStream, deterministic_streams_repeat_exactly) {
 }
 
 TEST(FrameThreadsStream, non_deterministic_streams_still_decode_to_the_reconstruction) {
-    thread_case c{4, 0, -1, "medium", -1, 0, 1};
-    c.deterministic = 0;
-    SCOPED_TRACE(describe_case(c));
-    encode_decode_compare(c, 160, 288, 12);
+    // Without the fixed range a vector may reach as far as the reference's thread has got:
+    // motion faster than the thread range on a tall picture with many threads, so that the
+    // references are often only just far enough ahead.
+    for (int threads : {4, 16}) {
+        thread_case c{threads, 0, -1, "medium", threads == 4 ? -1 : 0, 0, 1};
+        c.deterministic = 0;
+        c.speed = threads == 4 ? 9.25 : 37.5;
+        SCOPED_TRACE(describe_case(c));
+        encode_decode_compare(c, 160, threads == 4 ? 288 : 640, threads == 4 ? 12 : 20);
+    }
 }
 
 TEST(FrameThreadsStream, automatic_threads_follow_the_processor_count) {
