@@ -28,10 +28,6 @@ void *thread_pool_worker(void *p) {
     auto *pool = static_cast<zelk_thread_pool *>(p);
     if (pool->init_func)
         pool->init_func(pool->init_arg);
-    pthread_mutex_lock(&pool->init_mutex);
-    pool->i_threads_ready++;
-    pthread_cond_broadcast(&pool->init_cv);
-    pthread_mutex_unlock(&pool->init_mutex);
     zelk_frame_queue *run = &pool->run;
     for (;;) {
         pthread_mutex_lock(&run->mutex);
@@ -68,18 +64,6 @@ int thread_pool_create(zelk_thread_pool **out, int i_threads, void (*init_func)(
     pool->init_arg = init_arg;
     pool->i_threads = i_threads < ZELK_THREAD_MAX ? i_threads : ZELK_THREAD_MAX;
 
-    if (pthread_mutex_init(&pool->init_mutex, nullptr) != 0) {
-        pool->~zelk_thread_pool();
-        mem_free(pool);
-        return -1;
-    }
-    if (pthread_cond_init(&pool->init_cv, nullptr) != 0) {
-        pthread_mutex_destroy(&pool->init_mutex);
-        pool->~zelk_thread_pool();
-        mem_free(pool);
-        return -1;
-    }
-    pool->b_init_sync = 1;
     bool ok = (pool->threads = static_cast<pthread_t *>(mem_alloc(sizeof(pthread_t) * pool->i_threads))) &&
               frame_queue_init(&pool->uninit, pool->i_threads) == 0 &&
               frame_queue_init(&pool->run, pool->i_threads) == 0 &&
@@ -97,10 +81,6 @@ int thread_pool_create(zelk_thread_pool **out, int i_threads, void (*init_func)(
         if (ok)
             pool->i_threads_started = i + 1;
     }
-    pthread_mutex_lock(&pool->init_mutex);
-    while (pool->i_threads_ready < pool->i_threads_started)
-        pthread_cond_wait(&pool->init_cv, &pool->init_mutex);
-    pthread_mutex_unlock(&pool->init_mutex);
     if (!ok) {
         thread_pool_delete(pool);
         return -1;
@@ -153,10 +133,6 @@ void thread_pool_delete(zelk_thread_pool *pool) {
     frame_queue_free_items(&pool->run);
     frame_queue_free_items(&pool->done);
     mem_free(pool->threads);
-    if (pool->b_init_sync) {
-        pthread_mutex_destroy(&pool->init_mutex);
-        pthread_cond_destroy(&pool->init_cv);
-    }
     pool->~zelk_thread_pool();
     mem_free(pool);
 }
@@ -175,6 +151,8 @@ void encoder_thread_init(void *arg) {
     }
     if (h->param.cpu & ZELK_CPU_SSEMISALIGN)
         mxcsr_enable_misaligned_sse();
+    // Open waits for this before the driver may rewrite the parameters read above.
+    __atomic_fetch_add(&h->i_workers_ready, 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace zelk

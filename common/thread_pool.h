@@ -25,12 +25,6 @@ struct zelk_thread_pool {
     int32_t i_threads_started;    // workers actually running (joined by thread_pool_delete)
     void (*init_func)(void *);    // run once by every worker before its first job, or none
     void *init_arg;
-    // Workers that have run init_func: create returns once every started worker has, so that
-    // the hook's reads of init_arg come before anything the caller does next.
-    pthread_mutex_t init_mutex;
-    pthread_cond_t init_cv;
-    int32_t i_threads_ready;
-    int32_t b_init_sync;          // init_mutex and init_cv are initialised
     zelk_frame_queue uninit;      // free job records
     zelk_frame_queue run;         // submitted jobs, oldest first
     zelk_frame_queue done;        // finished jobs with their results

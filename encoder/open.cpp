@@ -2,6 +2,7 @@
 // and rate control. A failure at any step releases what earlier steps made.
 #include "encoder/open.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -260,6 +261,10 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
     if (p.i_threads > 1) {
         if (thread_pool_create(&h->threadpool, p.i_threads, encoder_thread_init, h) < 0)
             return open_fail(h);
+        // The workers' start hook reads this context's parameters, which frame threads
+        // later rewrite.
+        while (__atomic_load_n(&h->i_workers_ready, __ATOMIC_ACQUIRE) < h->threadpool->i_threads)
+            sched_yield();
         for (int i = 1; i < p.i_threads; i++) {
             zelk_encoder *t = (zelk_encoder *)mem_alloc(sizeof(zelk_encoder));
             if (!t)
