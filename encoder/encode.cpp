@@ -317,6 +317,9 @@ void frame_thread_sync(zelk_encoder *cur, zelk_encoder *prev) {
     cur->sh.i_mmco_command_count = prev->sh.i_mmco_command_count;
     cur->sh.i_mmco_drop_oldest = prev->sh.i_mmco_drop_oldest;
     memcpy(cur->sh.mmco, prev->sh.mmco, sizeof(cur->sh.mmco));
+    // Read by the bi-prediction weights and the weight set-up before the header is filled.
+    cur->sh.b_mbaff = prev->sh.b_mbaff;
+    cur->sh.i_delta_poc_bottom = prev->sh.i_delta_poc_bottom;
     cur->fenc = nullptr;
     cur->fdec = prev->fdec;
     // Settings of the macroblock layer that validation and rate control keep.

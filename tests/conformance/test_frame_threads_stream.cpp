@@ -38,6 +38,7 @@ struct thread_case {
     int fade = 0;        // brightness falls frame by frame: weighted P references
     double speed = 9.25; // rows the texture moves down per frame
     int log_level = ZELK_LOG_WARNING;
+    int interlaced = 0;  // 1 top field first, 2 bottom field first
 };
 
 struct run_result {
@@ -106,6 +107,8 @@ void encode(const thread_case &c, int w, int hgt, int frames, const std::string 
         p.i_ref = c.refs;
     p.b_cabac = c.cabac;
     p.i_slices = c.slices;
+    p.b_interlaced = c.interlaced != 0;
+    p.b_tff = c.interlaced == 1;
     if (c.rc == 1) {
         p.rc.i_rc_method = ZELK_RC_ABR;
         p.rc.i_bitrate = 300;
@@ -154,7 +157,8 @@ std::string describe_case(const thread_case &c) {
     return std::string(c.sliced ? "sliced threads " : "threads ") + std::to_string(c.threads) + " sync-lookahead " +
            std::to_string(c.sync_lookahead) + " " + c.preset + " bframes " + std::to_string(c.bframes) + " ref " +
            std::to_string(c.refs) + (c.cabac ? " CABAC" : " CAVLC") +
-           (c.rc == 1 ? " ABR+VBV" : c.rc == 2 ? " CQP" : " CRF") + (c.deterministic ? "" : " non-deterministic");
+           (c.rc == 1 ? " ABR+VBV" : c.rc == 2 ? " CQP" : " CRF") + (c.deterministic ? "" : " non-deterministic") +
+           (c.interlaced == 1 ? " tff" : c.interlaced == 2 ? " bff" : "");
 }
 
 void encode_decode_compare(const thread_case &c, int w, int hgt, int frames, std::string *log = nullptr) {
@@ -206,6 +210,21 @@ TEST(FrameThreadsStream, streams_decode_to_the_reconstruction) {
     for (const thread_case &c : cases) {
         SCOPED_TRACE(describe_case(c));
         encode_decode_compare(c, 160, 288, 18);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
+}
+
+TEST(FrameThreadsStream, interlaced_streams_decode_to_the_reconstruction) {
+    // Field macroblocks halve the vertical range; B pictures coded on a context that has
+    // not coded a picture before still get the field parities of their weights.
+    thread_case tff{3, 0, 0, "medium", 3, 1, 1, 2};
+    tff.interlaced = 1;
+    thread_case bff{8, 0, -1, "veryfast", 3, 3, 0};
+    bff.interlaced = 2;
+    for (const thread_case &c : {tff, bff}) {
+        SCOPED_TRACE(describe_case(c));
+        encode_decode_compare(c, 160, 288, 14);
         if (HasFatalFailure() || IsSkipped())
             return;
     }
