@@ -188,7 +188,11 @@ void vbv_frame_start(zelk_encoder *h, int overhead) {
             const zelk_encoder *t = h->thread[(self + i) % h->i_thread_frames];
             if (!t || t == h || !t->b_thread_active || !t->rc)
                 continue;
-            const double in_flight = std::max((double)rc_estimate_load(t->rc), t->rc->frame_bits_planned);
+            // The running estimate depends on how far that thread has got: a deterministic
+            // encode plans from the planned size alone.
+            const double in_flight = h->param.b_deterministic
+                                         ? t->rc->frame_bits_planned
+                                         : std::max((double)rc_estimate_load(t->rc), t->rc->frame_bits_planned);
             rc->vbv_fill = std::min(std::max(rc->vbv_fill - in_flight, 0.0) + t->rc->vbv_rate_per_frame, rc->vbv_size);
         }
     }
@@ -374,7 +378,7 @@ void vbv_row_replan(zelk_encoder *h) {
             const zelk_encoder *o = h->thread[k];
             if (!o || o == h || !o->rc)
                 continue;
-            est += rc_estimate_load(o->rc);
+            est += h->param.b_deterministic ? o->rc->slice_bits_planned : rc_estimate_load(o->rc);
             planned += o->rc->slice_bits_planned;
         }
         others = rc->frame_bits_planned > 0
