@@ -102,7 +102,11 @@ void thread_vector_check(zelk_encoder *h, zelk_analysis *a) {
         const int r = mb.cache.refs[l][CACHE_POS_LUMA];
         if (r < 0)
             continue;
-        zelk_frame *ref = (l ? h->fref1 : h->fref0)[r >> mb.b_interlaced];
+        const int index = r >> mb.b_interlaced;
+        // An index past the list names no reference (nothing to check against).
+        if (index >= (l ? h->i_ref1 : h->i_ref0))
+            continue;
+        zelk_frame *ref = (l ? h->fref1 : h->fref0)[index];
         const int completed = ref->duplicate_of->i_lines_completed;
         const int mvy = mb.cache.mvs[l][39][1];
         const int needed = 16 * mb.i_mb_y + (mvy >> (2 - mb.b_interlaced));

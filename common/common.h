@@ -108,7 +108,10 @@ struct zelk_encoder {
     int32_t i_thread_row_start;  // macroblock rows [start, end) this context codes
     int32_t i_thread_row_end;
     zelk::zelk_thread_pool *threadpool;
-    int32_t i_thread_contexts;   // sliced-thread contexts thread[1..n] made by open
+    int32_t i_thread_contexts;   // thread contexts thread[1..n] made by open
+    int32_t b_frame_thread_context;  // owns a reconstruction, references and macroblock arrays
+    int32_t i_rc_end_thread;     // thread[0]: index of the context whose frame end ran last
+    int32_t i_workers_ready;     // thread[0]: pool workers past their start hook (atomic access)
     int32_t i_frame_num;         // frame_num of the next reference picture
     int32_t i_nal_type;
     int32_t i_nal_ref_idc;

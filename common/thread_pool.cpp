@@ -151,6 +151,8 @@ void encoder_thread_init(void *arg) {
     }
     if (h->param.cpu & ZELK_CPU_SSEMISALIGN)
         mxcsr_enable_misaligned_sse();
+    // Open waits for this before the driver may rewrite the parameters read above.
+    __atomic_fetch_add(&h->i_workers_ready, 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace zelk

@@ -13,6 +13,26 @@
 
 namespace zelk {
 
+namespace {
+
+// Drops the context's hold on its references and its reconstruction frame.
+void release_frame_state(zelk_encoder *h) {
+    for (zelk_frame **f = h->frames.reference; *f; f++) {
+        ZELK_CHECK((*f)->i_reference_count > 0);
+        if (--(*f)->i_reference_count == 0)
+            frame_destroy(*f);
+        *f = nullptr;
+    }
+    if (h->fdec) {
+        ZELK_CHECK(h->fdec->i_reference_count > 0);
+        if (--h->fdec->i_reference_count == 0)
+            frame_destroy(h->fdec);
+        h->fdec = nullptr;
+    }
+}
+
+}  // namespace
+
 void encoder_release(zelk_encoder *h) {
     if (!h)
         return;
@@ -27,9 +47,16 @@ void encoder_release(zelk_encoder *h) {
     if ((h->i_open_done & OPEN_RATECONTROL))
         ratecontrol_close(h);
     h->i_open_done &= ~OPEN_RATECONTROL;
-    // Sliced-thread contexts own only their bitstream, NAL records and thread buffers.
-    for (int i = 1; i <= h->i_thread_contexts; i++) {
+    // Sliced-thread contexts own only their bitstream, NAL records and thread buffers;
+    // frame-thread contexts also their reconstruction, references and macroblock arrays.
+    for (int i = h->i_thread_contexts; i >= 1; i--) {
         zelk_encoder *t = h->thread[i];
+        if (t->b_frame_thread_context) {
+            reference_lists_release(t);
+            release_frame_state(t);
+            if (h->mb_layer.mb_arrays_alloc && h->mb_layer.mb_arrays_free)
+                h->mb_layer.mb_arrays_free(t);
+        }
         if (h->mb_layer.mb_thread_buffers_free)
             h->mb_layer.mb_thread_buffers_free(t, false);
         mem_free(t->out.bitstream);
@@ -48,18 +75,7 @@ void encoder_release(zelk_encoder *h) {
         h->mb_layer.analysis_cost_tables_free(h);
 
     reference_lists_release(h);
-    for (zelk_frame **f = h->frames.reference; *f; f++) {
-        ZELK_CHECK((*f)->i_reference_count > 0);
-        if (--(*f)->i_reference_count == 0)
-            frame_destroy(*f);
-        *f = nullptr;
-    }
-    if (h->fdec) {
-        ZELK_CHECK(h->fdec->i_reference_count > 0);
-        if (--h->fdec->i_reference_count == 0)
-            frame_destroy(h->fdec);
-        h->fdec = nullptr;
-    }
+    release_frame_state(h);
     if (h->frames.current) {
         frame_list_delete(h->frames.current);
         h->frames.current = nullptr;
@@ -89,6 +105,27 @@ void zelk_encoder_close(zelk_encoder *h) {
     if (h->i_open_done & OPEN_LOOKAHEAD)
         lookahead_destroy(h);
     h->i_open_done &= ~OPEN_LOOKAHEAD;
+    if (h->i_thread_frames > 1) {
+        // Pictures still in flight are coded to the end and dropped.
+        thread_pool_delete(h->threadpool);
+        h->threadpool = nullptr;
+        for (int i = 0; i < h->i_thread_frames; i++) {
+            zelk_encoder *t = h->thread[i];
+            if (!t->b_thread_active)
+                continue;
+            t->b_thread_active = 0;
+            ZELK_CHECK(t->fenc->i_reference_count == 1);
+            frame_destroy(t->fenc);
+            t->fenc = nullptr;
+            t->out.i_nal = 0;
+        }
+        // Rate control's closing report reads the main context's record.
+        zelk_encoder *last_start = h->thread[h->i_thread_index];
+        zelk_encoder *last_end = h->thread[h->i_rc_end_thread];
+        ratecontrol_pass_to_next_thread(h, last_start, h);
+        ratecontrol_pass_to_next_thread(last_end, last_end, h);
+        h->i_frame = last_start->i_frame + 1 - h->i_thread_frames;
+    }
     h->i_frame++;
     stats_print_summary(h);
     encoder_release(h);

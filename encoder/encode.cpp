@@ -17,6 +17,7 @@
 #include "encoder/services.h"
 #include "encoder/slice.h"
 #include "encoder/slice_header.h"
+#include "encoder/statistics.h"
 
 using namespace zelk;
 
@@ -266,6 +267,10 @@ void weights_setup(zelk_encoder *h) {
         const int pad_y = 32 << h->param.b_interlaced;
         const int stride = h->fref0[i]->i_stride[0];
         fenc->weighted_planes[i] = buffer + pad_y * stride + 32;
+        // With frame threads the reference is still being coded: its rows are weighted as
+        // the analysis waits for them.
+        if (h->i_thread_frames > 1)
+            continue;
         const int height = h->fref0[i]->i_lines[0] + 2 * pad_y;
         plane_apply_weight(h, buffer, stride, h->fref0[i]->filtered[0] - pad_y * stride - 32, stride,
                            h->fref0[i]->i_width[0] + 64, height, &h->sh.weight[i][0]);
@@ -275,17 +280,93 @@ void weights_setup(zelk_encoder *h) {
         h->sh.weight[0][0].i_denom = 0;
 }
 
+// Frame threads: cur takes over the picture bookkeeping of prev, the context that started
+// the previous picture and may still be coding it. Only what the caller's thread writes is
+// read from prev: its coding job owns the coder, the macroblock state, the per-picture
+// statistics and the writer.
+void frame_thread_sync(zelk_encoder *cur, zelk_encoder *prev) {
+    for (zelk_frame **f = prev->frames.reference; *f; f++)
+        (*f)->i_reference_count.fetch_add(1, std::memory_order_relaxed);
+    for (zelk_frame **f = cur->frames.reference; *f; f++)
+        frame_release_unused(prev, *f);
+    prev->fdec->i_reference_count.fetch_add(1, std::memory_order_relaxed);
+    frame_release_unused(prev, cur->fdec);
+    reference_lists_release(cur);
+
+    cur->param = prev->param;
+    cur->frames = prev->frames;
+    cur->i_frame = prev->i_frame;
+    cur->i_frame_num = prev->i_frame_num;
+    cur->i_nal_type = prev->i_nal_type;
+    cur->i_nal_ref_idc = prev->i_nal_ref_idc;
+    cur->i_disp_fields = prev->i_disp_fields;
+    cur->i_disp_fields_last_frame = prev->i_disp_fields_last_frame;
+    cur->i_prev_duration = prev->i_prev_duration;
+    cur->i_coded_fields = prev->i_coded_fields;
+    cur->i_cpb_delay = prev->i_cpb_delay;
+    cur->i_coded_fields_lookahead = prev->i_coded_fields_lookahead;
+    cur->i_cpb_delay_lookahead = prev->i_cpb_delay_lookahead;
+    cur->b_queued_intra_refresh = prev->b_queued_intra_refresh;
+    cur->i_last_idr_pts = prev->i_last_idr_pts;
+    cur->i_idr_pic_id = prev->i_idr_pic_id;
+    cur->i_dts_compress_factor = prev->i_dts_compress_factor;
+    cur->i_chroma_qp_offset = prev->i_chroma_qp_offset;
+    cur->i_first_pts = prev->i_first_pts;
+    cur->chroma_qp_table = prev->chroma_qp_table;
+    // The removals of prev's picture are carried out when cur's picture starts.
+    cur->sh.i_mmco_command_count = prev->sh.i_mmco_command_count;
+    cur->sh.i_mmco_drop_oldest = prev->sh.i_mmco_drop_oldest;
+    memcpy(cur->sh.mmco, prev->sh.mmco, sizeof(cur->sh.mmco));
+    // Read by the bi-prediction weights and the weight set-up before the header is filled.
+    cur->sh.b_mbaff = prev->sh.b_mbaff;
+    cur->sh.i_delta_poc_bottom = prev->sh.i_delta_poc_bottom;
+    cur->fenc = nullptr;
+    cur->fdec = prev->fdec;
+    // Settings of the macroblock layer that validation and rate control keep.
+    cur->mb.i_psy_rd = prev->mb.i_psy_rd;
+    cur->mb.i_psy_trellis = prev->mb.i_psy_trellis;
+    cur->mb.b_lossless = prev->mb.b_lossless;
+    cur->mb.b_variable_qp = prev->mb.b_variable_qp;
+    cur->mb.b_direct_auto_read = prev->mb.b_direct_auto_read;
+    cur->mb.b_direct_auto_write = prev->mb.b_direct_auto_write;
+    cur->mb.i_ip_qp_offset = prev->mb.i_ip_qp_offset;
+    cur->pixel_ops = prev->pixel_ops;
+    stats_totals_copy(&cur->stat, &prev->stat);
+}
+
+int encode_picture(zelk_encoder *h, zelk_encoder *oldest, zelk_nal **pp_nal, int *pi_nal, zelk_picture *pic_in,
+                   zelk_picture *pic_out);
+
 }  // namespace
 
 int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_picture *pic_in,
                         zelk_picture *pic_out) {
-    zelk_params &p = h->param;
     *pp_nal = nullptr;
     *pi_nal = 0;
     if (const char *missing = mb_layer_missing(h)) {
         library_log(h, ZELK_LOG_ERROR, "encode: the macroblock layer is incomplete (%s is not provided)\n", missing);
         return -1;
     }
+    zelk_encoder *oldest = h;
+    if (h->i_thread_frames > 1) {
+        const int n = h->i_thread_frames;
+        zelk_encoder *prev = h->thread[h->i_thread_index];
+        h->i_thread_index = (h->i_thread_index + 1) % n;
+        zelk_encoder *cur = h->thread[h->i_thread_index];
+        oldest = h->thread[(h->i_thread_index + 1) % n];
+        if (cur != prev)
+            frame_thread_sync(cur, prev);
+        ratecontrol_pass_to_next_thread(cur, prev, oldest);
+        h = cur;
+    }
+    return encode_picture(h, oldest, pp_nal, pi_nal, pic_in, pic_out);
+}
+
+namespace {
+
+int encode_picture(zelk_encoder *h, zelk_encoder *oldest, zelk_nal **pp_nal, int *pi_nal, zelk_picture *pic_in,
+                   zelk_picture *pic_out) {
+    zelk_params &p = h->param;
     if (h->i_thread_frames == 1 && (p.cpu & ZELK_CPU_SSEMISALIGN))
         mxcsr_enable_misaligned_sse();
 
@@ -309,11 +390,13 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         lookahead_pull_frames(h);
     if (!h->frames.current[0] && lookahead_drained(h)) {
         h->sh.i_mmco_command_count = 0;
-        return encoder_frame_end(h, h, pp_nal, pi_nal, pic_out);
+        return encoder_frame_end(h, oldest, pp_nal, pi_nal, pic_out);
     }
     if (!h->frames.current[0]) {
         h->i_frame--;
         h->sh.i_mmco_command_count = 0;
+        if (oldest != h)
+            return encoder_frame_end(h, oldest, pp_nal, pi_nal, pic_out);
         pic_out->i_type = ZELK_FRAME_AUTO;
         return 0;
     }
@@ -356,7 +439,7 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
 
     const int contexts = p.b_sliced_threads ? p.i_threads : 1;
     for (int i = 0; i < contexts; i++) {
-        zelk_encoder *t = h->thread[i];
+        zelk_encoder *t = p.b_sliced_threads ? h->thread[i] : h;
         bits_init(&t->out.bs, t->out.bitstream, t->out.i_bitstream);
         t->out.i_nal = 0;
     }
@@ -416,11 +499,15 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         h->i_frame_num++;
     h->i_thread_row_start = 0;
     h->i_thread_row_end = h->mb.i_mb_height;
-    if (p.b_sliced_threads) {
+    if (h->i_thread_frames > 1) {
+        frame_thread_encode_start(h);
+    } else if (p.b_sliced_threads) {
         if (sliced_threads_encode(h) < 0)
             return -1;
     } else if (frame_slices_encode(h) < 0) {
         return -1;
     }
-    return encoder_frame_end(h, h, pp_nal, pi_nal, pic_out);
+    return encoder_frame_end(h, oldest, pp_nal, pi_nal, pic_out);
 }
+
+}  // namespace

@@ -103,6 +103,9 @@ int encoder_frame_end(zelk_encoder *h, zelk_encoder *t, zelk_nal **pp_nal, int *
     }
 
     int filler = 0;
+    for (int i = 0; i < t->i_thread_frames; i++)
+        if (h->thread[i] == t)
+            h->thread[0]->i_rc_end_thread = i;
     if (ratecontrol_end(t, 8 * size, &filler) < 0) {
         frame_release_unused(h, fenc);
         t->fenc = nullptr;
@@ -136,7 +139,15 @@ int encoder_frame_end(zelk_encoder *h, zelk_encoder *t, zelk_nal **pp_nal, int *
     if (t->mb_layer.denoise_offsets_update)
         t->mb_layer.denoise_offsets_update(t);
 
+    // The running totals live in thread[0]; the calling context codes the next picture.
+    zelk_encoder *main = h->thread[0];
+    if (t != main)
+        stats_totals_copy(&t->stat, &main->stat);
     stats_frame_end(t, t->sh.i_type, size);
+    if (t != main)
+        stats_totals_copy(&main->stat, &t->stat);
+    if (h != t)
+        stats_totals_copy(&h->stat, &t->stat);
     reference_lists_release(t);
     if (p.psz_dump_yuv)
         dump_reconstruction(t, fdec);

@@ -2,6 +2,7 @@
 // and rate control. A failure at any step releases what earlier steps made.
 #include "encoder/open.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -91,16 +92,6 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
     h->thread[0] = h;
     mb_layer_default(&h->mb_layer);
     zelk_params &p = h->param;
-
-    // Automatic threads resolve to one; more than one thread needs sliced threads.
-    if (p.i_threads == 0) {
-        p.i_threads = 1;
-    } else if (p.i_threads > 1 && !p.b_sliced_threads) {
-        library_log(h, ZELK_LOG_ERROR, "threads=%d: this build encodes with one thread only\n", p.i_threads);
-        return open_fail(h);
-    }
-    if (p.i_threads == 1)
-        p.b_sliced_threads = 0;
 
     if (params_check_and_fix(h) < 0)
         return open_fail(h);
@@ -263,11 +254,17 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
         h->i_open_done |= OPEN_MB_ARRAYS;
     }
 
-    // Sliced threads: contexts 1.. are copies of this one that share its reconstruction
-    // frame and macroblock arrays and own their bitstream, NAL records and buffers.
+    // Contexts 1.. are copies of this one that own their bitstream, NAL records and buffers.
+    // Sliced threads share this context's reconstruction frame and macroblock arrays; frame
+    // threads each get their own.
+    const int frame_threads = h->i_thread_frames > 1;
     if (p.i_threads > 1) {
         if (thread_pool_create(&h->threadpool, p.i_threads, encoder_thread_init, h) < 0)
             return open_fail(h);
+        // The workers' start hook reads this context's parameters, which frame threads
+        // later rewrite.
+        while (__atomic_load_n(&h->i_workers_ready, __ATOMIC_ACQUIRE) < h->threadpool->i_threads)
+            sched_yield();
         for (int i = 1; i < p.i_threads; i++) {
             zelk_encoder *t = (zelk_encoder *)mem_alloc(sizeof(zelk_encoder));
             if (!t)
@@ -280,12 +277,24 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
             t->i_dump_row_buffer = 0;
             t->headers.bitstream = nullptr;
             t->headers.nal = nullptr;
+            if (frame_threads) {
+                // Nothing of this context's own is allocated yet (see encoder_release).
+                t->fdec = nullptr;
+                t->b_frame_thread_context = 1;
+            }
             h->thread[i] = t;
             h->i_thread_contexts = i;
             t->out.bitstream = (uint8_t *)mem_alloc(h->out.i_bitstream);
             t->out.nal = (zelk_nal *)mem_alloc(h->out.i_nals_allocated * (int)sizeof(zelk_nal));
             if (!t->out.bitstream || !t->out.nal)
                 return open_fail(h);
+            if (frame_threads) {
+                if (!(t->fdec = frame_get_unused(h, 1)))
+                    return open_fail(h);
+                // The allocation starts by dropping the copied pointers.
+                if (h->mb_layer.mb_arrays_alloc && h->mb_layer.mb_arrays_alloc(t) < 0)
+                    return open_fail(h);
+            }
         }
     }
 

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "common/frame.h"
+#include "common/row_progress.h"
 #include "common/slice_type.h"
 #include "common/thread_pool.h"
 #include "analysis/mv_limits.h"
@@ -342,6 +343,20 @@ void frame_stats_add(zelk_frame_stats *dst, const zelk_frame_stats *src) {
 }
 
 }  // namespace
+
+void *frame_thread_job(void *arg) {
+    zelk_encoder *h = static_cast<zelk_encoder *>(arg);
+    const int ret = frame_slices_encode(h);
+    // A failed picture still releases the threads waiting for its rows.
+    if (ret < 0 && h->fdec->b_kept_as_ref)
+        frame_signal_rows(h->fdec, 16 * h->mb.i_mb_height + 10000);
+    return (void *)(intptr_t)ret;
+}
+
+void frame_thread_encode_start(zelk_encoder *h) {
+    h->b_thread_active = 1;
+    thread_pool_run(h->threadpool, frame_thread_job, h);
+}
 
 int sliced_threads_encode(zelk_encoder *h) {
     const zelk_params &p = h->param;

@@ -10,6 +10,9 @@ int frame_slices_encode(zelk_encoder *h);
 // Sliced threads: each thread context codes its band of macroblock rows as its own slices
 // on the worker pool; their units and picture statistics are then merged into h. 0 or -1.
 int sliced_threads_encode(zelk_encoder *h);
+// Frame threads: queues the coding of h's picture on the worker pool; the frame end
+// collects it.
+void frame_thread_encode_start(zelk_encoder *h);
 // Writes one slice from sh.i_first_mb to at most sh.i_last_mb and sets sh.i_last_mb to
 // the last macroblock coded; 0 or -1.
 int slice_encode(zelk_encoder *h);

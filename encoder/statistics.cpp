@@ -57,6 +57,12 @@ void format_intra_stats(char *buf, size_t size, const int64_t counts[4], double 
         append(buf, size, " %4.1f%%", counts[MB_PCM] / divisor);
 }
 
+void stats_totals_copy(zelk_stats *dst, const zelk_stats *src) {
+    constexpr size_t start = offsetof(zelk_stats, i_picture_count);
+    memcpy(reinterpret_cast<char *>(dst) + start, reinterpret_cast<const char *>(src) + start,
+           sizeof(zelk_stats) - start);
+}
+
 void stats_frame_end(zelk_encoder *h, int t, int size) {
     zelk_stats &st = h->stat;
     const zelk_frame_stats &f = st.frame;

@@ -59,6 +59,8 @@ void format_intra_stats(char *buf, size_t size, const int64_t counts[4], double 
 // Adds the finished picture (slice type t, packaged size bytes) to the running totals and
 // logs its debug line.
 void stats_frame_end(zelk_encoder *h, int slice_type, int size);
+// Copies the running totals (everything but the per-picture counters) from src to dst.
+void stats_totals_copy(zelk_stats *dst, const zelk_stats *src);
 // The lines printed at close (everything but rate control's report).
 void stats_print_summary(zelk_encoder *h);
 // The kb/s line's rate from the running totals.

@@ -479,7 +479,7 @@ double frame_qscale_estimate(zelk_encoder *h) {
         else
             rc->frame_bits_planned =
                 last1 ? size_predict(rc->b_from_p_predictor, qp_to_qscale(qp), last1->i_rc_satd) : 0;
-        rc->f_frame_bits_estimate = (float)rc->frame_bits_planned;
+        rc_estimate_store(rc, (float)rc->frame_bits_planned);
         if (rc->b_vbv)
             rc->i_frame_satd = frame_cost_for_ratecontrol(h);
         rc->f_qp_before_vbv = (float)qp;
@@ -551,7 +551,7 @@ double frame_qscale_estimate(zelk_encoder *h) {
         rc->frame_bits_planned = size_predict(&rc->predictors[t], q, rc->i_frame_satd);
     if (rc->b_single_frame_vbv)
         rc->frame_bits_planned = rc->vbv_rate_per_frame;
-    rc->f_frame_bits_estimate = (float)rc->frame_bits_planned;
+    rc_estimate_store(rc, (float)rc->frame_bits_planned);
     return q;
 }
 
@@ -685,7 +685,7 @@ void ratecontrol_slices_start(zelk_encoder *h) {
         }
         for (int k = 0; k < threads; k++)
             if (h->thread[k] && h->thread[k]->rc)
-                h->thread[k]->rc->f_frame_bits_estimate = (float)h->thread[k]->rc->slice_bits_planned;
+                rc_estimate_store(h->thread[k]->rc, (float)h->thread[k]->rc->slice_bits_planned);
     }
 }
 

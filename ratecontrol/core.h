@@ -160,6 +160,14 @@ void ratecontrol_mb_update(zelk_encoder *h, int bits);
 int ratecontrol_end(zelk_encoder *h, int bits, int *filler);
 void ratecontrol_report(zelk_encoder *h);
 void ratecontrol_close(zelk_encoder *h);
+// The in-flight size estimate of a record, which its coding thread updates row by row while
+// other threads plan from it.
+inline float rc_estimate_load(const zelk_ratecontrol *rc) {
+    float v;
+    __atomic_load(&rc->f_frame_bits_estimate, &v, __ATOMIC_RELAXED);
+    return v;
+}
+inline void rc_estimate_store(zelk_ratecontrol *rc, float v) { __atomic_store(&rc->f_frame_bits_estimate, &v, __ATOMIC_RELAXED); }
 // Frame threads: cur takes the frame-start state of prev, next the frame-end state of cur.
 void ratecontrol_pass_to_next_thread(zelk_encoder *cur, zelk_encoder *prev, zelk_encoder *next);
 // Sliced threads: per-slice copies before the slices, their results folded back after.

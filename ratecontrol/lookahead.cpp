@@ -125,6 +125,11 @@ void lookahead_destroy(zelk_encoder *h) {
         return;
     if (la->b_thread_started) {
         lookahead_stop(h);
+        // A thread waiting for room in the output list would wait for ever.
+        pthread_mutex_lock(&la->output_list.mutex);
+        la->b_exit.store(1, std::memory_order_release);
+        queue_broadcast(&la->output_list.cv_empty);
+        pthread_mutex_unlock(&la->output_list.mutex);
         pthread_join(la->thread_handle, nullptr);
         mb_arrays_free(la->thread_context);
         mb_thread_buffers_free(la->thread_context, true);
@@ -196,11 +201,20 @@ void lookahead_take_decided(zelk_encoder *h) {
 
 void lookahead_decide_and_output(zelk_encoder *h) {
     zelk_lookahead *la = h->lookahead;
+    if (la->b_exit.load(std::memory_order_acquire))
+        return;
     decide_head_group(h);
     int n = la->pending_list.list[0]->i_bframes_after + 1;
     pthread_mutex_lock(&la->output_list.mutex);
-    while (la->output_list.i_size + n > la->output_list.i_max_size)
+    while (la->output_list.i_size + n > la->output_list.i_max_size && !la->b_exit.load(std::memory_order_relaxed))
         pthread_cond_wait(&la->output_list.cv_empty, &la->output_list.mutex);
+    if (la->b_exit.load(std::memory_order_relaxed)) {
+        // The group stays pending; the pending list's deletion takes the anchor too.
+        frame_release_unused(h, la->prev_anchor);
+        la->prev_anchor = nullptr;
+        pthread_mutex_unlock(&la->output_list.mutex);
+        return;
+    }
     pthread_mutex_lock(&la->pending_list.mutex);
     lookahead_move_frames(&la->output_list, &la->pending_list, n);
     pthread_mutex_unlock(&la->pending_list.mutex);
@@ -244,10 +258,12 @@ void lookahead_thread_main(zelk_encoder *h) {
         lookahead_decide_and_output(h);
         pthread_mutex_lock(&la->input_list.mutex);
         pthread_mutex_lock(&la->pending_list.mutex);
+        if (la->b_exit.load(std::memory_order_relaxed))
+            break;
     }
     pthread_mutex_unlock(&la->pending_list.mutex);
     pthread_mutex_unlock(&la->input_list.mutex);
-    while (la->pending_list.i_size)
+    while (la->pending_list.i_size && !la->b_exit.load(std::memory_order_acquire))
         lookahead_decide_and_output(h);
     pthread_mutex_lock(&la->output_list.mutex);
     la->b_running.store(0, std::memory_order_release);

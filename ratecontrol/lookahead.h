@@ -19,6 +19,9 @@ struct zelk_lookahead {
     std::atomic<uint8_t> b_stop;
     // The thread is running; cleared under output_list's mutex once it has drained.
     std::atomic<uint8_t> b_running;
+    // Destroy request: written under output_list's mutex; the thread then leaves what is
+    // undecided (a close without a complete flush).
+    std::atomic<uint8_t> b_exit;
     uint8_t b_keyframe_reanalyse;  // re-run the analysis after an I or IDR anchor
     int32_t i_prev_keyframe;       // display number of the last keyframe
     int32_t i_decision_depth;      // pending frames needed before the thread decides

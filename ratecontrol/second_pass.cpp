@@ -322,7 +322,9 @@ double pass2_frame_qscale(zelk_encoder *h, int t) {
             const zelk_encoder *o = h->thread[k];
             if (!o || o == h || !o->b_thread_active || !o->rc)
                 continue;
-            predicted += (double)(int64_t)std::max(o->rc->frame_bits_planned, (double)o->rc->f_frame_bits_estimate);
+            predicted += (double)(int64_t)(h->param.b_deterministic
+                                               ? o->rc->frame_bits_planned
+                                               : std::max(o->rc->frame_bits_planned, (double)rc_estimate_load(o->rc)));
         }
     } else {
         const int pending = h->i_frame < h->i_thread_frames ? h->i_frame : h->i_thread_frames - 1;

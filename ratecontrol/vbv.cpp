@@ -188,7 +188,11 @@ void vbv_frame_start(zelk_encoder *h, int overhead) {
             const zelk_encoder *t = h->thread[(self + i) % h->i_thread_frames];
             if (!t || t == h || !t->b_thread_active || !t->rc)
                 continue;
-            const double in_flight = std::max((double)t->rc->f_frame_bits_estimate, t->rc->frame_bits_planned);
+            // The running estimate depends on how far that thread has got: a deterministic
+            // encode plans from the planned size alone.
+            const double in_flight = h->param.b_deterministic
+                                         ? t->rc->frame_bits_planned
+                                         : std::max((double)rc_estimate_load(t->rc), t->rc->frame_bits_planned);
             rc->vbv_fill = std::min(std::max(rc->vbv_fill - in_flight, 0.0) + t->rc->vbv_rate_per_frame, rc->vbv_size);
         }
     }
@@ -304,10 +308,15 @@ double rows_bits_estimate(zelk_encoder *h, int y, double qp) {
     if (!fenc || !fenc->rc_row_cost || !rc->row_predictor)
         return bits;
     const int32_t *intra_rows = fenc->row_cost[0][0];
+    // With frame threads the reference is still being coded: only the rows that the
+    // analysis of this row has waited for are read (the same rows whatever the timing).
+    int ref_rows = h->i_thread_row_end;
+    if (h->i_thread_frames > 1)
+        ref_rows = std::min(ref_rows, y + (h->param.analyse.i_mv_range_thread + 24) / 16);
     for (int r = y + 1; r < h->i_thread_row_end; r++) {
         const int cost = fenc->rc_row_cost[r];
         const double pred_s = size_predict(&rc->row_predictor[0], q, cost);
-        if (t == ZELK_SLICE_I || !ref || !ref->row_qp) {
+        if (t == ZELK_SLICE_I || !ref || !ref->row_qp || r >= ref_rows) {
             bits += pred_s;
         } else if (qp < ref->row_qp[r]) {
             bits += pred_s + (intra_rows ? size_predict(&rc->row_predictor[1], q, intra_rows[r]) : 0);
@@ -369,7 +378,7 @@ void vbv_row_replan(zelk_encoder *h) {
             const zelk_encoder *o = h->thread[k];
             if (!o || o == h || !o->rc)
                 continue;
-            est += o->rc->f_frame_bits_estimate;
+            est += h->param.b_deterministic ? o->rc->slice_bits_planned : rc_estimate_load(o->rc);
             planned += o->rc->slice_bits_planned;
         }
         others = rc->frame_bits_planned > 0
@@ -400,7 +409,7 @@ void vbv_row_replan(zelk_encoder *h) {
         b1 = estimate();
     }
     rc->f_qp_current = std::min(rc->f_qp_current, std::max(qp_max, qp_min));
-    while (rc->f_qp_current > qp_min && (rc->f_qp_current > fdec->row_qp[0] || rc->b_single_frame_vbv) &&
+    while (rc->f_qp_current > qp_min && (rc->f_qp_current > fdec->row_qp[h->i_thread_row_start] || rc->b_single_frame_vbv) &&
            ((b1 < 0.8 * rc->frame_bits_planned && rc->f_qp_current <= prev) ||
             b1 < 1.1 * (rc->vbv_fill - rc->vbv_size + rc->vbv_rate_per_frame))) {
         rc->f_qp_current -= step;
@@ -414,7 +423,7 @@ void vbv_row_replan(zelk_encoder *h) {
     // The steps above move by halves: never past the largest QP allowed.
     rc->f_qp_current = std::min(rc->f_qp_current, abs_max);
     b1 = estimate();
-    rc->f_frame_bits_estimate = (float)rows_bits_estimate(h, y, rc->f_qp_current);
+    rc_estimate_store(rc, (float)rows_bits_estimate(h, y, rc->f_qp_current));
 }
 
 void vbv_frame_end(zelk_encoder *h, int bits, int *filler) {

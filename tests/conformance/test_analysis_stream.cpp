@@ -421,22 +421,3 @@ TEST(SlicedThreadsStream, bands_decode_to_the_reconstruction_and_repeat_exactly)
         EXPECT_TRUE(first == second) << "the second run wrote a different stream";
     }
 }
-
-TEST(SlicedThreadsStream, frame_threads_are_refused_and_automatic_threads_resolve_to_one) {
-    zelk_params p;
-    zelk_params_init_defaults(&p);
-    p.i_width = 80;
-    p.i_height = 256;
-    p.i_csp = ZELK_CSP_I420;
-    p.i_log_level = ZELK_LOG_NONE;
-    p.i_threads = 2;
-    p.b_sliced_threads = 0;
-    EXPECT_EQ(zelk_encoder_open(&p), nullptr);
-    p.i_threads = 0;
-    p.b_sliced_threads = 1;
-    zelk_encoder *h = zelk_encoder_open(&p);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->param.i_threads, 1);
-    EXPECT_EQ(h->param.b_sliced_threads, 0);
-    zelk_encoder_close(h);
-}

@@ -65,7 +65,8 @@ TEST(ProgramEncode, EveryContainerDecodesToTheReconstruction) {
     }
 }
 
-// Every preset with its default settings, on a test pattern made by the deps' ffmpeg (its
+// Every preset with its default settings (automatic threads: frame threads and the lookahead
+// thread on a machine with more than one processor), on a test pattern made by the deps' ffmpeg (its
 // detail reaches every partition and transform choice), through each input module into each
 // container.
 TEST(ProgramEncode, EveryPresetDecodesToTheReconstruction) {

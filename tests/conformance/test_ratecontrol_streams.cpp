@@ -569,6 +569,7 @@ struct hrd_case {
     int nal_hrd;
     int bframes;
     bool two_pass;
+    int threads = 1;  // frame threads plan from the sizes of the pictures still in flight
 };
 
 class CpbModel : public testing::TestWithParam<hrd_case> {};
@@ -592,6 +593,7 @@ TEST_P(CpbModel, NoUnderflowAndUnderCbrNoOverflow) {
         p.i_nal_hrd = c.nal_hrd;
         p.i_bframes = c.bframes;
         p.i_keyint = 25;
+        p.i_threads = c.threads;
         return p;
     };
     zelk_params p = params();
@@ -693,7 +695,9 @@ INSTANTIATE_TEST_SUITE_P(RateControlStreams, CpbModel,
                                          hrd_case{"crf_vbr", ZELK_RC_CRF, 0, 150, 150, 0.7f, ZELK_NAL_HRD_VBR, 2, false},
                                          hrd_case{"vbr_2pass", ZELK_RC_ABR, 200, 250, 300, 0.9f, ZELK_NAL_HRD_VBR, 2, true},
                                          hrd_case{"cbr_filler", ZELK_RC_ABR, 3000, 3000, 1500, 0.9f, ZELK_NAL_HRD_CBR, 0, false},
-                                         hrd_case{"cbr_2pass", ZELK_RC_ABR, 200, 200, 250, 0.8f, ZELK_NAL_HRD_CBR, 0, true}),
+                                         hrd_case{"cbr_2pass", ZELK_RC_ABR, 200, 200, 250, 0.8f, ZELK_NAL_HRD_CBR, 0, true},
+                                         hrd_case{"vbr_threads4", ZELK_RC_ABR, 250, 250, 250, 0.9f, ZELK_NAL_HRD_VBR, 2, false, 4},
+                                         hrd_case{"cbr_threads4", ZELK_RC_ABR, 200, 200, 200, 0.5f, ZELK_NAL_HRD_CBR, 0, false, 4}),
                          [](const testing::TestParamInfo<hrd_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -34,7 +34,6 @@ std::string temp_path(const char *stem) {
 }
 
 const refusal_case refusals[] = {
-    {"threads_above_one", [](zelk_params &p) { p.i_threads = 4; }, "threads=4: this build encodes with one thread only\n"},
     {"invalid_size", [](zelk_params &p) { p.i_width = 0; }, "invalid width x height (0x32)\n"},
     {"ipratio_zero", [](zelk_params &p) { p.rc.f_ipratio = 0; },
      "invalid ipratio 0.00 or pbratio 1.30: both must be above 0\n"},
