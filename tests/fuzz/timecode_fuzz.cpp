@@ -2,6 +2,7 @@
 // small source, and the timestamps of the frames read through them.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <string>
 
 #include "frontend/input/picture.h"
@@ -20,9 +21,12 @@ const fe_input source = {nullptr, fe_picture_alloc, source_read, nullptr, fe_pic
 const uint32_t kRates[][2] = {{25, 1}, {30000, 1001}, {24000, 1001}, {1, 1}, {60, 1}, {4294967295u, 1}};
 
 // A v1 file's table holds one entry per frame its ranges name, so a short file can ask
-// for gigabytes; such files are valid but only slow the search, and are skipped.
+// for gigabytes; such files are valid but only slow the search, and are skipped. The
+// version line is read as the reader reads it (any spacing, "v01"), so only files the
+// reader takes for v2 keep their long numbers.
 bool names_huge_frame_count(const std::string &text) {
-    if (text.rfind("# timecode format v1", 0) != 0)
+    int version = 0;
+    if (sscanf(text.c_str(), "# timecode format v%d", &version) == 1 && version == 2)
         return false;
     int run = 0;
     for (char c : text)
