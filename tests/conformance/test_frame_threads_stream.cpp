@@ -2,7 +2,8 @@
 // waiting for the reference rows it reads), sliced threads and the threaded lookahead decode
 // with the deps' ffmpeg to exactly the encoder's reconstruction, no vector ever leaves the
 // rows a reference thread had finished, and without --non-deterministic the bytes do not
-// depend on the thread count's scheduling.
+// depend on the thread count's scheduling. Slice layouts (counts, macroblock and byte limits)
+// on pictures large enough for slices past macroblock 255 decode the same way.
 #include <gtest/gtest.h>
 
 #include <cmath>
