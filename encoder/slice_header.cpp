@@ -80,9 +80,9 @@ void slice_header_write(zelk_bitstream *s, const zelk_slice_header *sh, int nal_
     const zelk_pps *pps = sh->pps;
     if (sh->b_mbaff) {
         ZELK_CHECK(sh->i_first_mb % (2 * sps->i_mb_width) == 0);
-        bits_write_ue(s, sh->i_first_mb >> 1);
+        bits_write_ue_wide(s, sh->i_first_mb >> 1);
     } else {
-        bits_write_ue(s, sh->i_first_mb);
+        bits_write_ue_wide(s, sh->i_first_mb);
     }
     bits_write_ue(s, sh->i_type + 5);
     bits_write_ue(s, sh->i_pps_id);
@@ -93,7 +93,7 @@ void slice_header_write(zelk_bitstream *s, const zelk_slice_header *sh, int nal_
             bits_write1(s, sh->b_bottom_field);
     }
     if (sh->i_idr_pic_id >= 0)
-        bits_write_ue(s, sh->i_idr_pic_id);
+        bits_write_ue_wide(s, sh->i_idr_pic_id);
     if (sps->i_pic_order_cnt_type == 0) {
         bits_write(s, sps->i_log2_max_pic_order_cnt_lsb,
                    sh->i_poc_lsb & ((1u << sps->i_log2_max_pic_order_cnt_lsb) - 1));
@@ -105,7 +105,7 @@ void slice_header_write(zelk_bitstream *s, const zelk_slice_header *sh, int nal_
             bits_write_se(s, sh->i_delta_poc[1]);
     }
     if (pps->b_redundant_pic_cnt_present)
-        bits_write_ue(s, sh->i_redundant_pic_cnt);
+        bits_write_ue_wide(s, sh->i_redundant_pic_cnt);
 
     if (sh->i_type == ZELK_SLICE_B)
         bits_write1(s, sh->b_direct_spatial_mv_pred);
@@ -125,7 +125,7 @@ void slice_header_write(zelk_bitstream *s, const zelk_slice_header *sh, int nal_
                 const int n = list ? sh->i_num_ref_idx_l1_active : sh->i_num_ref_idx_l0_active;
                 for (int i = 0; i < n; i++) {
                     bits_write_ue(s, sh->ref_pic_list_order[list][i].idc);
-                    bits_write_ue(s, sh->ref_pic_list_order[list][i].arg);
+                    bits_write_ue_wide(s, sh->ref_pic_list_order[list][i].arg);
                 }
                 bits_write_ue(s, 3);
             }
@@ -162,7 +162,7 @@ void slice_header_write(zelk_bitstream *s, const zelk_slice_header *sh, int nal_
             if (sh->i_mmco_command_count > 0) {
                 for (int i = 0; i < sh->i_mmco_command_count; i++) {
                     bits_write_ue(s, 1);
-                    bits_write_ue(s, sh->mmco[i].i_difference_of_pic_nums - 1);
+                    bits_write_ue_wide(s, sh->mmco[i].i_difference_of_pic_nums - 1);
                 }
                 bits_write_ue(s, 0);
             }

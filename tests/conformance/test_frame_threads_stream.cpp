@@ -2,7 +2,8 @@
 // waiting for the reference rows it reads), sliced threads and the threaded lookahead decode
 // with the deps' ffmpeg to exactly the encoder's reconstruction, no vector ever leaves the
 // rows a reference thread had finished, and without --non-deterministic the bytes do not
-// depend on the thread count's scheduling.
+// depend on the thread count's scheduling. Slice layouts (counts, macroblock and byte limits)
+// on pictures large enough for slices past macroblock 255 decode the same way.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,6 +40,8 @@ struct thread_case {
     double speed = 9.25; // rows the texture moves down per frame
     int log_level = ZELK_LOG_WARNING;
     int interlaced = 0;  // 1 top field first, 2 bottom field first
+    int slice_max_mbs = 0;
+    int slice_max_size = 0;
 };
 
 struct run_result {
@@ -107,6 +110,8 @@ void encode(const thread_case &c, int w, int hgt, int frames, const std::string 
         p.i_ref = c.refs;
     p.b_cabac = c.cabac;
     p.i_slices = c.slices;
+    p.i_slice_max_mbs = c.slice_max_mbs;
+    p.i_slice_max_size = c.slice_max_size;
     p.b_interlaced = c.interlaced != 0;
     p.b_tff = c.interlaced == 1;
     if (c.rc == 1) {
@@ -158,7 +163,8 @@ std::string describe_case(const thread_case &c) {
            std::to_string(c.sync_lookahead) + " " + c.preset + " bframes " + std::to_string(c.bframes) + " ref " +
            std::to_string(c.refs) + (c.cabac ? " CABAC" : " CAVLC") +
            (c.rc == 1 ? " ABR+VBV" : c.rc == 2 ? " CQP" : " CRF") + (c.deterministic ? "" : " non-deterministic") +
-           (c.interlaced == 1 ? " tff" : c.interlaced == 2 ? " bff" : "");
+           (c.interlaced == 1 ? " tff" : c.interlaced == 2 ? " bff" : "") + " slices " + std::to_string(c.slices) +
+           " max-mbs " + std::to_string(c.slice_max_mbs) + " max-size " + std::to_string(c.slice_max_size);
 }
 
 void encode_decode_compare(const thread_case &c, int w, int hgt, int frames, std::string *log = nullptr) {
@@ -242,6 +248,46 @@ TEST(FrameThreadsStream, weighted_references_and_many_slices_decode_to_the_recon
     encode_decode_compare(c, 192, 256, 14, &log);
     EXPECT_NE(log.find("Weighted P-Frames: Y:"), std::string::npos) << log;
     EXPECT_EQ(log.find("Weighted P-Frames: Y:0.0%"), std::string::npos) << log;
+}
+
+TEST(FrameThreadsStream, slice_layouts_decode_to_the_reconstruction) {
+    // Slice counts 1-7 and 9 on 18 and 17 macroblock rows of 22 (slices that start past
+    // macroblock 255 need the long first_mb_in_slice code), macroblock-count and byte-size
+    // limits, both entropy coders, B-frames, frame threads and sliced threads.
+    struct layout {
+        int height;
+        thread_case c;
+    };
+    auto with = [](thread_case c, int slices, int max_mbs, int max_size) {
+        c.slices = slices;
+        c.slice_max_mbs = max_mbs;
+        c.slice_max_size = max_size;
+        return c;
+    };
+    const thread_case one_cabac{1, 0, 0, "veryfast", 0, 1, 1, 2};
+    const thread_case one_cavlc_b{1, 0, 0, "veryfast", 2, 2, 0, 2};
+    const thread_case frames_cabac_b{3, 0, 0, "veryfast", 2, 2, 1};
+    const thread_case frames_cavlc{2, 0, 0, "superfast", 0, 1, 0};
+    const thread_case sliced_cabac{3, 1, 0, "veryfast", 0, 1, 1, 2};
+    const thread_case sliced_cavlc_b{4, 1, 0, "superfast", 2, 1, 0};
+    const layout cases[] = {
+        {288, with(one_cabac, 1, 0, 0)},       {288, with(one_cabac, 3, 0, 0)},
+        {272, with(one_cavlc_b, 3, 0, 0)},     {288, with(one_cavlc_b, 2, 0, 0)},
+        {272, with(frames_cabac_b, 4, 0, 0)},  {288, with(frames_cavlc, 5, 0, 0)},
+        {272, with(one_cabac, 6, 0, 0)},       {288, with(frames_cabac_b, 7, 0, 0)},
+        {272, with(frames_cavlc, 9, 0, 0)},    {288, with(one_cavlc_b, 9, 0, 0)},
+        {272, with(one_cabac, 0, 100, 0)},     {288, with(frames_cavlc, 0, 130, 0)},
+        {288, with(one_cavlc_b, 0, 0, 700)},   {272, with(frames_cabac_b, 0, 0, 500)},
+        {288, with(sliced_cabac, 0, 0, 0)},    {272, with(sliced_cavlc_b, 0, 0, 0)},
+        {288, with(sliced_cabac, 0, 60, 0)},   {272, with(sliced_cavlc_b, 0, 0, 600)},
+        {288, with(frames_cabac_b, 4, 0, 900)},
+    };
+    for (const layout &l : cases) {
+        SCOPED_TRACE(describe_case(l.c) + " height " + std::to_string(l.height));
+        encode_decode_compare(l.c, 352, l.height, 8);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+    }
 }
 
 TEST(FrameThreadsStream, deterministic_streams_repeat_exactly) {

@@ -146,6 +146,55 @@ TEST(SliceHeader, ReorderingAcrossFrameNumWrap) {
     free(h);
 }
 
+TEST(SliceHeader, LargeCodeNumbersKeepTheirFullLength) {
+    // Slices far into a big picture, reordering and commands across a 16-bit frame_num
+    // wrap: code numbers from 254 up need Exp-Golomb codes of 17 bits and more.
+    const struct {
+        int first_mb, arg, difference, mbaff;
+    } cases[] = {
+        {254, 253, 255, 0}, {255, 254, 256, 0}, {264, 300, 1000, 0}, {8159, 65534, 65535, 0},
+        {0, 511, 512, 0}, {2 * 4 * 140, 1024, 4096, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first_mb);
+        header_fixture f;
+        f.sps.i_log2_max_frame_num = 16;
+        f.sps.b_frame_mbs_only = !c.mbaff;
+        f.sh.b_mbaff = c.mbaff;
+        f.sh.i_type = ZELK_SLICE_P;
+        f.sh.i_first_mb = c.first_mb;
+        f.sh.i_frame_num = 40000;
+        f.sh.b_ref_pic_list_reordering[0] = 1;
+        f.sh.ref_pic_list_order[0][0].idc = 1;
+        f.sh.ref_pic_list_order[0][0].arg = c.arg;
+        f.sh.i_mmco_command_count = 1;
+        f.sh.mmco[0].i_difference_of_pic_nums = c.difference;
+        f.sh.i_qp_delta = -3;
+        f.sh.i_disable_deblocking_filter_idc = 1;
+        bit_reader r = f.write(2);
+        EXPECT_EQ(r.ue(), (uint32_t)(c.mbaff ? c.first_mb / 2 : c.first_mb));
+        EXPECT_EQ(r.ue(), 5u);
+        EXPECT_EQ(r.ue(), 0u);
+        EXPECT_EQ(r.u(16), 40000u);
+        if (c.mbaff) {
+            EXPECT_EQ(r.u(1), 0u);  // field_pic_flag
+        }
+        r.u(6);
+        EXPECT_EQ(r.u(1), 0u);  // override
+        EXPECT_EQ(r.u(1), 1u);  // reordering l0
+        EXPECT_EQ(r.ue(), 1u);
+        EXPECT_EQ(r.ue(), (uint32_t)c.arg);
+        EXPECT_EQ(r.ue(), 3u);
+        EXPECT_EQ(r.u(1), 1u);  // adaptive marking
+        EXPECT_EQ(r.ue(), 1u);
+        EXPECT_EQ(r.ue(), (uint32_t)(c.difference - 1));
+        EXPECT_EQ(r.ue(), 0u);
+        EXPECT_EQ(r.se(), -3);
+        EXPECT_EQ(r.ue(), 1u);
+        EXPECT_EQ(r.u(1), 1u);  // stop bit
+    }
+}
+
 TEST(SliceHeader, DeblockingIdcFromQpAndOffsets) {
     zelk_encoder *h = (zelk_encoder *)calloc(1, sizeof(zelk_encoder));
     zelk_params_init_defaults(&h->param);
