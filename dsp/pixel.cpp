@@ -275,6 +275,14 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
     ops->ssd[ZELK_BLOCK_16X16] = ssd[ZELK_BLOCK_16X16];
     ops->ssd[ZELK_BLOCK_16X8] = ssd[ZELK_BLOCK_16X8];
 
+    // Single-candidate SAD 16X16 to 8X4 stays portable too: the compiler vectorises it (one
+    // psadbw a row), and no kernel reaches 2x over it reliably (bench/README.md). The 4-wide
+    // ones and the multi-candidate SADs keep their kernels.
+    for (int i = ZELK_BLOCK_16X16; i <= ZELK_BLOCK_8X4; i++) {
+        ops->sad[i] = sad[i];
+        ops->sad_aligned[i] = sad[i];
+    }
+
     // The two-sum filter serves every size with two sub-blocks, the one-sum filter 4X4.
     ops->dc_sum_filter[ZELK_BLOCK_8X16] = ops->dc_sum_filter[ZELK_BLOCK_16X8];
     ops->dc_sum_filter[ZELK_BLOCK_8X4] = ops->dc_sum_filter[ZELK_BLOCK_16X8];

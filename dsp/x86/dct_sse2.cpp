@@ -66,6 +66,15 @@ static inline void hadamard4x4_32(int16_t dc[16], bool halve) {
     _mm_store_si128(p + 1, _mm_packs_epi32(r[2], r[3]));
 }
 
+// Hadamard down the rows of the 4x4 block held as [row 0 | row 1] and [row 2 | row 3],
+// results in the same layout, in 16-bit lanes (wrapping).
+static inline void hadamard4_rows16(__m128i *a, __m128i *b) {
+    __m128i u = _mm_add_epi16(*a, *b), v = _mm_sub_epi16(*a, *b);            // [0+2 | 1+3], [0-2 | 1-3]
+    __m128i p = _mm_unpacklo_epi64(u, v), q = _mm_unpackhi_epi64(u, v);      // [0+2 | 0-2], [1+3 | 1-3]
+    *a = _mm_add_epi16(p, q);                                                // [H0 | H1]
+    *b = _mm_shuffle_epi32(_mm_sub_epi16(p, q), _MM_SHUFFLE(1, 0, 3, 2));  // [H2 | H3]
+}
+
 // Positive and negative parts of (dc + 32) >> 6 as bytes, for the four dc values of v's low half.
 static inline void dc_parts(__m128i v, __m128i *pos, __m128i *neg) {
     __m128i r = round6(v);
@@ -156,8 +165,18 @@ void hadamard_dc4x4_mmx(int16_t dc[16]) {
     hadamard4x4_32(dc, true);
 }
 
+// Without the halving every step is linear modulo 2^16, so the portable function's int16
+// stores change nothing and 16-bit lanes give its result: out = H (H X)^T, one transpose.
 void inverse_hadamard_dc4x4_mmx(int16_t dc[16]) {
-    hadamard4x4_32(dc, false);
+    __m128i *p = reinterpret_cast<__m128i *>(dc);
+    __m128i a = _mm_load_si128(p), b = _mm_load_si128(p + 1);
+    hadamard4_rows16(&a, &b);
+    __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
+    a = _mm_unpacklo_epi16(t0, t1);
+    b = _mm_unpackhi_epi16(t0, t1);
+    hadamard4_rows16(&a, &b);
+    _mm_store_si128(p, a);
+    _mm_store_si128(p + 1, b);
 }
 
 void residual_dc_8x8_sse2(int16_t dc[4], const uint8_t *src, const uint8_t *pred) {
