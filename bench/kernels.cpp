@@ -422,7 +422,7 @@ std::vector<Slot> make_slots() {
         g_sink = sum[3];
     });
     // Sparse levels, as after quantisation.
-    static int16_t sparse[64];
+    alignas(16) static int16_t sparse[64];
     for (int k = 0; k < 64; k++)
         sparse[k] = (k % 5 == 2) ? (int16_t)((k & 1) ? 1 : -1) : 0;
     sparse[0] = 0;
@@ -444,29 +444,37 @@ std::vector<Slot> make_slots() {
             acc += fn(sparse);
         g_sink = acc;
     });
+    // The level scans also run on blocks with only the first three levels non-zero (as at
+    // common quantisers; two for AC blocks): the portable loops then walk down from the top.
+    alignas(16) static int16_t first3[64];
+    first3[0] = 5, first3[1] = -2, first3[2] = 1;
     const char *cat_names[] = {"luma_dc", "luma_ac", "luma_4x4", "chroma_dc", "chroma_ac", "luma_8x8"};
-    for (int c = 1; c < 6; c++) {
-        add(std::string("last_nonzero ") + cat_names[c], [c](const Tables &t) { return vp(t.quant.last_nonzero[c]); },
-            [c](void *f, int n) {
-                auto fn = reinterpret_cast<int (*)(const int16_t *)>(f);
-                int64_t acc = 0;
-                const int16_t *lv = sparse + (c == 1 || c == 4 ? 1 : 0);
-                for (int j = 0; j < n; j++)
-                    acc += fn(lv);
-                g_sink = acc;
-            });
-    }
-    for (int c = 1; c < 5; c++) {
-        add(std::string("levels_and_runs ") + cat_names[c],
-            [c](const Tables &t) { return vp(t.quant.levels_and_runs[c]); }, [c](void *f, int n) {
-                auto fn = reinterpret_cast<decltype(zelk_quant_ops::levels_and_runs[0])>(f);
-                zelk_level_runs out;
-                int64_t acc = 0;
-                const int16_t *lv = sparse + (c == 1 || c == 4 ? 1 : 0);
-                for (int j = 0; j < n; j++)
-                    acc += fn(lv, &out);
-                g_sink = acc;
-            });
+    for (bool low : {false, true}) {
+        const int16_t *base = low ? first3 : sparse;
+        const char *shape = low ? " first3" : "";
+        for (int c = 1; c < 6; c++) {
+            const int16_t *lv = c == 1 || c == 4 ? base + 1 : base;  // AC blocks skip the DC level
+            add(std::string("last_nonzero ") + cat_names[c] + shape,
+                [c](const Tables &t) { return vp(t.quant.last_nonzero[c]); }, [lv](void *f, int n) {
+                    auto fn = reinterpret_cast<int (*)(const int16_t *)>(f);
+                    int64_t acc = 0;
+                    for (int j = 0; j < n; j++)
+                        acc += fn(lv);
+                    g_sink = acc;
+                });
+        }
+        for (int c = 1; c < 5; c++) {
+            const int16_t *lv = c == 1 || c == 4 ? base + 1 : base;
+            add(std::string("levels_and_runs ") + cat_names[c] + shape,
+                [c](const Tables &t) { return vp(t.quant.levels_and_runs[c]); }, [lv](void *f, int n) {
+                    auto fn = reinterpret_cast<decltype(zelk_quant_ops::levels_and_runs[0])>(f);
+                    zelk_level_runs out;
+                    int64_t acc = 0;
+                    for (int j = 0; j < n; j++)
+                        acc += fn(lv, &out);
+                    g_sink = acc;
+                });
+        }
     }
 
     // ---- scans

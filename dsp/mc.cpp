@@ -195,13 +195,13 @@ void mc_ops_init(uint32_t cpu, zelk_mc_ops *t) {
     t->lowres_downscale = lowres_downscale_sse2;
 
     if (cpu & ZELK_CPU_SSE2FAST) {
-        // Chroma stores and loads, plane interleave and deinterleave; luma_mc tables
-        // (cache-line tables with Cache64); with SSEMisalign the misaligned-operand
-        // luma_mc_pointer and chroma_mc.
+        // Chroma stores and loads, plane deinterleave; luma_mc tables (cache-line tables
+        // with Cache64); with SSEMisalign the misaligned-operand luma_mc_pointer and
+        // chroma_mc. Plane interleave keeps the MMX2 form: the SSE2 one's non-temporal
+        // stores were slower (bench/README.md).
         t->chroma_store_interleaved = chroma_store_interleaved_sse2;
         t->chroma_load_deinterleaved_enc = chroma_load_deinterleaved_enc_sse2;
         t->chroma_load_deinterleaved_dec = chroma_load_deinterleaved_dec_sse2;
-        t->plane_interleave_uv = plane_interleave_uv_sse2;
         t->plane_deinterleave_uv = plane_deinterleave_uv_sse2;
         t->luma_mc = cpu & ZELK_CPU_CACHE64 ? luma_mc_cache64_sse2 : luma_mc_sse2;
         t->luma_mc_pointer = cpu & ZELK_CPU_CACHE64 ? luma_mc_pointer_cache64_sse2 : luma_mc_pointer_sse2;

@@ -108,31 +108,31 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
 
     // SIMD kernels, in increasing instruction-set order; a later store wins. The MMX-class
     // metric kernels use SSE2 registers only, so no EMMS is needed after them.
+    // Single-candidate SAD 16X16 to 8X4 (sad and sad_aligned) stays portable at every level:
+    // the compiler vectorises it (one psadbw a row), and no kernel reached 2x over it
+    // reliably (bench/README.md). The 4-wide ones and the multi-candidate SADs have kernels.
     if (cpu & ZELK_CPU_MMX) {
         // ssd: all sizes.
         METRIC_SIZES7(ops->ssd, ssd, mmx);
     }
     if (cpu & ZELK_CPU_MMX2) {
-        // sad, sad_aligned, sad_3ref, sad_4ref, satd, satd_3ref, satd_4ref: all sizes;
-        // hadamard_ac_energy: all four; dc_sum_filter: 16X16, 16X8, 8X8;
+        // sad and sad_aligned: 4X8, 4X4; sad_3ref, sad_4ref, satd, satd_3ref, satd_4ref: all
+        // sizes; hadamard_ac_energy: all four; dc_sum_filter: 16X16, 16X8, 8X8;
         // pixel_variance: 16X16, 8X8; ssd_interleaved_uv.
         METRIC_SATD(7, mmx2);
         METRIC_HADAMARD_AC(mmx2);
         ops->pixel_variance[ZELK_BLOCK_16X16] = pixel_variance_16x16_mmx2;
         ops->pixel_variance[ZELK_BLOCK_8X8] = pixel_variance_8x8_mmx2;
         ops->ssd_interleaved_uv = ssd_interleaved_uv_mmx2;
-        METRIC_SIZES7(ops->sad, sad, mmx2);
-        METRIC_SIZES7(ops->sad_aligned, sad, mmx2);
+        ops->sad[ZELK_BLOCK_4X8] = ops->sad_aligned[ZELK_BLOCK_4X8] = sad_4x8_mmx2;
+        ops->sad[ZELK_BLOCK_4X4] = ops->sad_aligned[ZELK_BLOCK_4X4] = sad_4x4_mmx2;
         METRIC_SIZES7(ops->sad_3ref, sad_3ref, mmx2);
         METRIC_SIZES7(ops->sad_4ref, sad_4ref, mmx2);
         ops->dc_sum_filter[ZELK_BLOCK_16X16] = dc_sum_filter_4sums_mmx2;
         ops->dc_sum_filter[ZELK_BLOCK_16X8] = dc_sum_filter_2sums_mmx2;
         ops->dc_sum_filter[ZELK_BLOCK_8X8] = dc_sum_filter_1sum_mmx2;
         if (cpu & ZELK_CPU_CACHE64) {
-            // Line-split sad at 8X16, 8X8, 8X4; sad_3ref and sad_4ref at 8X16, 8X8.
-            ops->sad[ZELK_BLOCK_8X16] = sad_8x16_cache64_mmx2;
-            ops->sad[ZELK_BLOCK_8X8] = sad_8x8_cache64_mmx2;
-            ops->sad[ZELK_BLOCK_8X4] = sad_8x4_cache64_mmx2;
+            // Line-split sad_3ref and sad_4ref at 8X16, 8X8.
             ops->sad_3ref[ZELK_BLOCK_8X16] = sad_3ref_8x16_cache64_mmx2;
             ops->sad_3ref[ZELK_BLOCK_8X8] = sad_3ref_8x8_cache64_mmx2;
             ops->sad_4ref[ZELK_BLOCK_8X16] = sad_4ref_8x16_cache64_mmx2;
@@ -148,7 +148,7 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         ops->intra_satd_3modes_4x4 = intra_satd_3modes_4x4_mmx2;
     }
     if (cpu & ZELK_CPU_SSE2) {
-        // ssd: 16X16 to 8X4; sad_aligned: 16X16, 16X8; pixel_variance: 16X16;
+        // ssd: 16X16 to 8X4; pixel_variance: 16X16;
         // ssd_interleaved_uv, ssim_block_sums, ssim_from_sums; sa8d: 16X16, 8X8;
         // intra_sa8d_3modes_8x8; diff_variance_8x8.
         METRIC_SIZES5(ops->ssd, ssd, sse2);
@@ -159,16 +159,12 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         METRIC_SA8D(sse2);
         ops->intra_sa8d_3modes_8x8 = intra_sa8d_3modes_8x8_sse2;
         ops->diff_variance_8x8 = diff_variance_8x8_sse2;
-        ops->sad_aligned[ZELK_BLOCK_16X16] = sad_aligned_16x16_sse2;
-        ops->sad_aligned[ZELK_BLOCK_16X8] = sad_aligned_16x8_sse2;
     }
     if ((cpu & ZELK_CPU_SSE2) && !(cpu & ZELK_CPU_SSE2SLOW)) {
-        // sad, sad_3ref, sad_4ref: 16X16, 16X8; satd, satd_3ref, satd_4ref: 16X16 to 4X8;
+        // sad_3ref, sad_4ref: 16X16, 16X8; satd, satd_3ref, satd_4ref: 16X16 to 4X8;
         // dc_sum_filter: 16X16, 16X8, 8X8; pixel_variance: 8X8; intra_sad_3modes_16x16.
         METRIC_SATD(6, sse2);
         ops->pixel_variance[ZELK_BLOCK_8X8] = pixel_variance_8x8_sse2;
-        ops->sad[ZELK_BLOCK_16X16] = sad_16x16_sse2;
-        ops->sad[ZELK_BLOCK_16X8] = sad_16x8_sse2;
         ops->sad_3ref[ZELK_BLOCK_16X16] = sad_3ref_16x16_sse2;
         ops->sad_3ref[ZELK_BLOCK_16X8] = sad_3ref_16x8_sse2;
         ops->sad_4ref[ZELK_BLOCK_16X16] = sad_4ref_16x16_sse2;
@@ -200,9 +196,7 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         }
     }
     if ((cpu & ZELK_CPU_SSE2FAST) && !(cpu & ZELK_CPU_CACHE64)) {
-        // sad and sad_aligned: 8X16; sad_3ref and sad_4ref: 8X16, 8X8, 8X4.
-        ops->sad[ZELK_BLOCK_8X16] = sad_8x16_sse2;
-        ops->sad_aligned[ZELK_BLOCK_8X16] = sad_8x16_sse2;
+        // sad_3ref and sad_4ref: 8X16, 8X8, 8X4.
         ops->sad_3ref[ZELK_BLOCK_8X16] = sad_3ref_8x16_sse2;
         ops->sad_3ref[ZELK_BLOCK_8X8] = sad_3ref_8x8_sse2;
         ops->sad_3ref[ZELK_BLOCK_8X4] = sad_3ref_8x4_sse2;
@@ -211,9 +205,7 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         ops->sad_4ref[ZELK_BLOCK_8X4] = sad_4ref_8x4_sse2;
     }
     if ((cpu & ZELK_CPU_SSE3) && (cpu & ZELK_CPU_CACHE64)) {
-        // sad, sad_3ref, sad_4ref: 16X16, 16X8.
-        ops->sad[ZELK_BLOCK_16X16] = sad_16x16_sse3;
-        ops->sad[ZELK_BLOCK_16X8] = sad_16x8_sse3;
+        // sad_3ref, sad_4ref: 16X16, 16X8.
         ops->sad_3ref[ZELK_BLOCK_16X16] = sad_3ref_16x16_sse3;
         ops->sad_3ref[ZELK_BLOCK_16X8] = sad_3ref_16x8_sse3;
         ops->sad_4ref[ZELK_BLOCK_16X16] = sad_4ref_16x16_sse3;
@@ -244,9 +236,7 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         ops->intra_sad_3modes_16x16 = intra_sad_3modes_16x16_ssse3;
         ops->intra_sad_3modes_chroma = intra_sad_3modes_chroma_ssse3;
         if (cpu & ZELK_CPU_CACHE64) {
-            // Line-split sad, sad_3ref, sad_4ref: 16X16, 16X8.
-            ops->sad[ZELK_BLOCK_16X16] = sad_16x16_cache64_ssse3;
-            ops->sad[ZELK_BLOCK_16X8] = sad_16x8_cache64_ssse3;
+            // Line-split sad_3ref, sad_4ref: 16X16, 16X8.
             ops->sad_3ref[ZELK_BLOCK_16X16] = sad_3ref_16x16_cache64_ssse3;
             ops->sad_3ref[ZELK_BLOCK_16X8] = sad_3ref_16x8_cache64_ssse3;
             ops->sad_4ref[ZELK_BLOCK_16X16] = sad_4ref_16x16_cache64_ssse3;

@@ -351,8 +351,7 @@ void predict_8x8_ops_init(uint32_t cpu, predict_8x8_fn pf[12], predict_8x8_filte
     if (!(cpu & ZELK_CPU_MMX2))
         return;
     // MMX-class kernels are written with SSE2 intrinsics: no MMX registers, so no EMMS.
-    // V, H, DC_LEFT and DC_TOP stay portable (no faster as kernels).
-    pf[ZELK_PRED_8X8_DC] = predict_8x8_dc_mmx2;
+    // V, H, DC, DC_LEFT and DC_TOP stay portable (not reliably faster as kernels).
     pf[ZELK_PRED_8X8_HD] = predict_8x8_hd_mmx2;
     *edge_filter = predict_8x8_edge_filter_mmx2;
     if (!(cpu & ZELK_CPU_SSE2))

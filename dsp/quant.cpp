@@ -193,14 +193,16 @@ void quant_ops_init(zelk_encoder *h, uint32_t cpu, zelk_quant_ops *ops) {
     ops->levels_and_runs[ZELK_BLOCK_CAT_CHROMA_DC] = levels_and_runs_4_portable;
 
     // Kernels replace the portable functions in increasing instruction-set order; the last
-    // store that applies wins. The MMX2-class kernels use the low halves of XMM registers, not
+    // store that applies wins. last_nonzero and levels_and_runs of the 4-level chroma DC stay
+    // portable (the call is the cost; no kernel gained 2x, bench/README.md). last_nonzero of
+    // 8x8 blocks takes the SSE2 form that tests the upper half first: the four-mask LZCNT
+    // form was slower than the portable loop where the last level is near the end.
+    // decimation_score_8x8 keeps the SSE2 form above SSE2 (the SSSE3 one is no faster). The MMX2-class kernels use the low halves of XMM registers, not
     // MMX registers, so nothing needs EMMS after them.
     const bool lzcnt = cpu & ZELK_CPU_LZCNT;
     const bool slowctz = cpu & ZELK_CPU_SLOWCTZ;
     if (cpu & ZELK_CPU_MMX2) {
         ops->quant_dc2x2 = quant_dc2x2_mmx2;
-        ops->last_nonzero[ZELK_BLOCK_CAT_CHROMA_DC] = lzcnt ? last_nonzero_4_mmx2_lzcnt : last_nonzero_4_mmx2;
-        ops->levels_and_runs[ZELK_BLOCK_CAT_CHROMA_DC] = lzcnt ? levels_and_runs_4_mmx2_lzcnt : levels_and_runs_4_mmx2;
     }
     if (cpu & ZELK_CPU_SSE2) {
         ops->quant8x8 = quant8x8_sse2;
@@ -219,7 +221,7 @@ void quant_ops_init(zelk_encoder *h, uint32_t cpu, zelk_quant_ops *ops) {
         ops->decimation_score_8x8 = decimation_score_8x8_sse2;
         ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_AC] = lzcnt ? last_nonzero_15_sse2_lzcnt : last_nonzero_15_sse2;
         ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_4X4] = lzcnt ? last_nonzero_16_sse2_lzcnt : last_nonzero_16_sse2;
-        ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_8X8] = lzcnt ? last_nonzero_64_sse2_lzcnt : last_nonzero_64_sse2;
+        ops->last_nonzero[ZELK_BLOCK_CAT_LUMA_8X8] = last_nonzero_64_sse2;  // upper half first, with or without LZCNT
         ops->levels_and_runs[ZELK_BLOCK_CAT_LUMA_AC] = lzcnt ? levels_and_runs_15_sse2_lzcnt : levels_and_runs_15_sse2;
         ops->levels_and_runs[ZELK_BLOCK_CAT_LUMA_4X4] = lzcnt ? levels_and_runs_16_sse2_lzcnt : levels_and_runs_16_sse2;
     }
@@ -231,7 +233,6 @@ void quant_ops_init(zelk_encoder *h, uint32_t cpu, zelk_quant_ops *ops) {
         ops->denoise_coefs = denoise_coefs_ssse3;
         ops->decimation_score_ac = slowctz ? decimation_score_ac_slowctz_ssse3 : decimation_score_ac_ssse3;
         ops->decimation_score_4x4 = slowctz ? decimation_score_4x4_slowctz_ssse3 : decimation_score_4x4_ssse3;
-        ops->decimation_score_8x8 = decimation_score_8x8_ssse3;
     }
     if (cpu & ZELK_CPU_SSE4) {
         ops->quant8x8 = quant8x8_sse4;

@@ -114,10 +114,8 @@ void zigzag_ops_init(uint32_t cpu, zelk_zigzag_ops *ops, int b_interlaced) {
         ops->scan_diff4x4_ac = scan_diff4x4_ac_frame_portable;
         if (cpu & ZELK_CPU_MMX)
             ops->scan4x4 = scan4x4_frame_mmx;
-        if (cpu & ZELK_CPU_MMX2)
-            ops->scan8x8 = scan8x8_frame_mmx2;
-        if (cpu & ZELK_CPU_SSE2FAST)
-            ops->scan8x8 = scan8x8_frame_sse2;
+        // The 8x8 frame scan has a kernel from SSSE3 only: the MMX2 and SSE2 ones measured
+        // 1.1-1.5x the portable copy (bench/README.md).
         if (cpu & ZELK_CPU_SSSE3) {
             ops->scan8x8 = scan8x8_frame_ssse3;
             ops->scan_diff4x4 = scan_diff4x4_frame_ssse3;

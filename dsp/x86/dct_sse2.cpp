@@ -19,20 +19,6 @@ static inline __m128i hi32(__m128i v) {
     return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
 }
 
-// Low 16 bits of each int32 lane, sign-extended back (an int16 store and reload).
-static inline __m128i wrap16(__m128i v) {
-    return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
-}
-
-static inline void transpose4x4_32(__m128i r[4]) {
-    __m128i a = _mm_unpacklo_epi32(r[0], r[1]), b = _mm_unpacklo_epi32(r[2], r[3]);
-    __m128i c = _mm_unpackhi_epi32(r[0], r[1]), d = _mm_unpackhi_epi32(r[2], r[3]);
-    r[0] = _mm_unpacklo_epi64(a, b);
-    r[1] = _mm_unpackhi_epi64(a, b);
-    r[2] = _mm_unpacklo_epi64(c, d);
-    r[3] = _mm_unpackhi_epi64(c, d);
-}
-
 // Hadamard across r[0..3] in 32 bits, rows H0..H3.
 static inline void hadamard4_32(__m128i r[4]) {
     __m128i s01 = _mm_add_epi32(r[0], r[1]), d01 = _mm_sub_epi32(r[0], r[1]);
@@ -43,27 +29,20 @@ static inline void hadamard4_32(__m128i r[4]) {
     r[3] = _mm_add_epi32(d01, d23);
 }
 
-// The first pass is kept to int16 as the portable function stores it; the second is exact in
-// 32 bits; both orders of the index roles match it.
-static inline void hadamard4x4_32(int16_t dc[16], bool halve) {
-    __m128i *p = reinterpret_cast<__m128i *>(dc);
-    __m128i a = _mm_load_si128(p), b = _mm_load_si128(p + 1);
-    __m128i r[4] = {lo32(a), hi32(a), lo32(b), hi32(b)};  // r[row] lanes j
-    transpose4x4_32(r);                                   // r[j] lanes row
-    hadamard4_32(r);                                      // r[k] lanes row: t[4k + row]
-    for (int i = 0; i < 4; i++)
-        r[i] = wrap16(r[i]);
-    transpose4x4_32(r);  // r[row] lanes m
-    hadamard4_32(r);     // r[k] lanes m: out[4m + k]
-    for (int i = 0; i < 4; i++) {
-        __m128i v = r[i];
-        if (halve)
-            v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1)), 1);
-        r[i] = wrap16(v);
-    }
-    transpose4x4_32(r);  // r[m] lanes k
-    _mm_store_si128(p, _mm_packs_epi32(r[0], r[1]));
-    _mm_store_si128(p + 1, _mm_packs_epi32(r[2], r[3]));
+// Hadamard down the rows of the 4x4 block held as [row 0 | row 1] and [row 2 | row 3],
+// results in the same layout, in 16-bit lanes (wrapping).
+static inline void hadamard4_rows16(__m128i *a, __m128i *b) {
+    __m128i u = _mm_add_epi16(*a, *b), v = _mm_sub_epi16(*a, *b);            // [0+2 | 1+3], [0-2 | 1-3]
+    __m128i p = _mm_unpacklo_epi64(u, v), q = _mm_unpackhi_epi64(u, v);      // [0+2 | 0-2], [1+3 | 1-3]
+    *a = _mm_add_epi16(p, q);                                                // [H0 | H1]
+    *b = _mm_shuffle_epi32(_mm_sub_epi16(p, q), _MM_SHUFFLE(1, 0, 3, 2));  // [H2 | H3]
+}
+
+// Transpose of the 4x4 block held as [row 0 | row 1] and [row 2 | row 3].
+static inline void transpose4x4_16(__m128i *a, __m128i *b) {
+    __m128i t0 = _mm_unpacklo_epi16(*a, *b), t1 = _mm_unpackhi_epi16(*a, *b);
+    *a = _mm_unpacklo_epi16(t0, t1);
+    *b = _mm_unpackhi_epi16(t0, t1);
 }
 
 // Positive and negative parts of (dc + 32) >> 6 as bytes, for the four dc values of v's low half.
@@ -152,12 +131,38 @@ void add_dc_16x16_mmx2(uint8_t *dst, const int16_t dc[16]) {
     }
 }
 
-void hadamard_dc4x4_mmx(int16_t dc[16]) {
-    hadamard4x4_32(dc, true);
+// (v + 1) >> 1 stored as int16: bits 1-16 of v + 1, sign-extended.
+static inline __m128i halve16(__m128i v) {
+    return _mm_srai_epi32(_mm_slli_epi32(_mm_add_epi32(v, _mm_set1_epi32(1)), 15), 16);
 }
 
+// The first pass wraps to 16 bits as the portable function stores it, so it runs in 16-bit
+// lanes; the second needs 18 bits before the halving and runs in 32.
+void hadamard_dc4x4_mmx(int16_t dc[16]) {
+    __m128i *p = reinterpret_cast<__m128i *>(dc);
+    __m128i a = _mm_load_si128(p), b = _mm_load_si128(p + 1);
+    transpose4x4_16(&a, &b);   // rows j, lanes r
+    hadamard4_rows16(&a, &b);  // rows k, lanes r: t[4k + r]
+    transpose4x4_16(&a, &b);   // rows r, lanes m
+    __m128i r[4] = {lo32(a), hi32(a), lo32(b), hi32(b)};
+    hadamard4_32(r);  // rows k, lanes m: out[4m + k]
+    a = _mm_packs_epi32(halve16(r[0]), halve16(r[1]));  // written out: GCC kept a loop's r[] on the stack
+    b = _mm_packs_epi32(halve16(r[2]), halve16(r[3]));
+    transpose4x4_16(&a, &b);  // rows m, lanes k
+    _mm_store_si128(p, a);
+    _mm_store_si128(p + 1, b);
+}
+
+// Without the halving every step is linear modulo 2^16, so the portable function's int16
+// stores change nothing and 16-bit lanes give its result: out = H (H X)^T, one transpose.
 void inverse_hadamard_dc4x4_mmx(int16_t dc[16]) {
-    hadamard4x4_32(dc, false);
+    __m128i *p = reinterpret_cast<__m128i *>(dc);
+    __m128i a = _mm_load_si128(p), b = _mm_load_si128(p + 1);
+    hadamard4_rows16(&a, &b);
+    transpose4x4_16(&a, &b);
+    hadamard4_rows16(&a, &b);
+    _mm_store_si128(p, a);
+    _mm_store_si128(p + 1, b);
 }
 
 void residual_dc_8x8_sse2(int16_t dc[4], const uint8_t *src, const uint8_t *pred) {

@@ -41,13 +41,29 @@ static inline void store16(uint8_t *p, __m128i v) {
 
 // ---- Chroma: (A, B) and (C, D) byte pairs against interleaved neighbours ----
 
+// The multiply-add weight pairs of each eighth-sample offset (index 8 * dy + dx): A | B << 8
+// and C | D << 8, read in place of four multiplies a call.
+struct chroma_weights {
+    uint16_t ab[64], cd[64];
+};
+
+constexpr chroma_weights make_chroma_weights() {
+    chroma_weights w{};
+    for (int dy = 0; dy < 8; dy++)
+        for (int dx = 0; dx < 8; dx++) {
+            w.ab[8 * dy + dx] = static_cast<uint16_t>((8 - dx) * (8 - dy) | dx * (8 - dy) << 8);
+            w.cd[8 * dy + dx] = static_cast<uint16_t>((8 - dx) * dy | dx * dy << 8);
+        }
+    return w;
+}
+
+constexpr chroma_weights chroma_weight_pairs = make_chroma_weights();
+
 static void chroma_mc_madd(uint8_t *dst_u, uint8_t *dst_v, int dst_stride, uint8_t *src, int src_stride, int mvx,
                            int mvy, int width, int height) {
-    int dx = mvx & 7;
-    int dy = mvy & 7;
-    int a = (8 - dx) * (8 - dy), b = dx * (8 - dy), c = (8 - dx) * dy, d = dx * dy;
-    const __m128i wab = _mm_set1_epi16((int16_t)((b << 8) | a));
-    const __m128i wcd = _mm_set1_epi16((int16_t)((d << 8) | c));
+    const int w = 8 * (mvy & 7) + (mvx & 7);
+    const __m128i wab = _mm_set1_epi16((int16_t)chroma_weight_pairs.ab[w]);
+    const __m128i wcd = _mm_set1_epi16((int16_t)chroma_weight_pairs.cd[w]);
     const __m128i r32 = _mm_set1_epi16(32);
     // U samples to the low 8 bytes, V samples to the high 8 bytes.
     const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);

@@ -51,7 +51,6 @@ int quant_dc4x4_sse4(int16_t dct[16], int mf, int bias);
 int last_nonzero_4_mmx2_lzcnt(const int16_t level[]);
 int last_nonzero_15_sse2_lzcnt(const int16_t level[]);
 int last_nonzero_16_sse2_lzcnt(const int16_t level[]);
-int last_nonzero_64_sse2_lzcnt(const int16_t level[]);
 int levels_and_runs_4_mmx2_lzcnt(const int16_t level[], zelk_level_runs *out);
 int levels_and_runs_15_sse2_lzcnt(const int16_t level[], zelk_level_runs *out);
 int levels_and_runs_16_sse2_lzcnt(const int16_t level[], zelk_level_runs *out);

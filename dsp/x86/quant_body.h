@@ -132,6 +132,17 @@ static inline int decimation_score16(const int16_t *level) {
     return big ? 9 : TABLE ? decimate_table16(mask, START) : decimate_walk16(mask, START);
 }
 
+// Set bits of a, b and c together, without a popcount instruction.
+static inline int popcount3(uint64_t a, uint64_t b, uint64_t c) {
+    const uint64_t m1 = 0x5555555555555555ull, m2 = 0x3333333333333333ull, m4 = 0x0f0f0f0f0f0f0f0full;
+    a -= a >> 1 & m1;
+    b -= b >> 1 & m1;
+    c -= c >> 1 & m1;
+    uint64_t t = (a & m2) + (a >> 2 & m2) + (b & m2) + (b >> 2 & m2) + (c & m2) + (c >> 2 & m2);  // nibbles <= 12
+    t = (t & m4) + (t >> 4 & m4);                                                                // bytes <= 24
+    return static_cast<int>(t * 0x0101010101010101ull >> 56);
+}
+
 template <class Ops>
 static inline int decimation_score64(const int16_t *level) {
     uint64_t mask = 0;
@@ -143,14 +154,13 @@ static inline int decimation_score64(const int16_t *level) {
     }
     if (big)
         return 9;
-    int score = 0, prev = -1;
-    while (mask) {
-        int i = __builtin_ctzll(mask);
-        score += run_score8(i - prev - 1);
-        prev = i;
-        mask &= mask - 1;
-    }
-    return score;
+    // A level's score is 3, 2, 1 or 0 for a run of zeros below it under 4, 12, 24 or not:
+    // the number of those bounds R with a non-zero level (or the start, at -1) within R
+    // below. Bit i of near_R is set where one is; p has bit i + 1 set for a level at i.
+    uint64_t p = mask << 1 | 1;
+    uint64_t near2 = p | p << 1, near4 = near2 | near2 << 2, near8 = near4 | near4 << 4;
+    uint64_t near12 = near8 | near4 << 8, near24 = near8 | near8 << 8 | near8 << 16;
+    return popcount3(mask & near4, mask & near12, mask & near24);
 }
 
 }  // namespace
@@ -193,8 +203,8 @@ static inline int decimation_score64(const int16_t *level) {
         return levels_runs(level, nonzero_mask4(level), out, TOP);                                                \
     }                                                                                                             \
     int levels_and_runs_15_##S16(const int16_t level[], zelk_level_runs *out) {                                   \
-        return levels_runs(level, nonzero_mask16(level - 1) >> 1, out, TOP);                                      \
+        return levels_runs_reversed<15>(level, out);                                                              \
     }                                                                                                             \
     int levels_and_runs_16_##S16(const int16_t level[], zelk_level_runs *out) {                                   \
-        return levels_runs(level, nonzero_mask16(level), out, TOP);                                               \
+        return levels_runs_reversed<16>(level, out);                                                              \
     }

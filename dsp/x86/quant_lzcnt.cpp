@@ -19,10 +19,4 @@ static inline int top_bit(uint32_t v) {
 
 ZELK_LEVEL_KERNELS(mmx2_lzcnt, sse2_lzcnt, top_bit)
 
-int last_nonzero_64_sse2_lzcnt(const int16_t level[]) {
-    uint64_t mask = nonzero_mask16(level) | nonzero_mask16(level + 16) << 16;
-    mask |= static_cast<uint64_t>(nonzero_mask16(level + 32) | nonzero_mask16(level + 48) << 16) << 32;
-    return 63 - static_cast<int>(_lzcnt_u64(mask));
-}
-
 }  // namespace zelk

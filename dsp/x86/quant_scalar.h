@@ -93,22 +93,34 @@ static inline int decimate_table16(uint32_t mask, int start) {
     return score;
 }
 
-// 3 for runs 0-3, 2 for 4-11, 1 for 12-23, 0 from 24.
-struct run_score8_table {
-    uint8_t s[64];
-};
-
-constexpr run_score8_table make_run_score8() {
-    run_score8_table t{};
-    for (int run = 0; run < 64; run++)
-        t.s[run] = run < 4 ? 3 : run < 12 ? 2 : run < 24 ? 1 : 0;
-    return t;
+// Byte mask of the non-zero levels of 16 aligned levels in reverse order: bit k for level 15 - k.
+static inline uint32_t nonzero_mask16_reversed(const int16_t *p) {
+    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(p + 8));
+    a = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(a, 0x1b), 0x1b), 0x4e);
+    b = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(b, 0x1b), 0x1b), 0x4e);
+    __m128i z = _mm_cmpeq_epi8(_mm_packs_epi16(b, a), _mm_setzero_si128());
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(z)) & 0xffff;
 }
 
-constexpr run_score8_table run_scores8 = make_run_score8();
-
-static inline int run_score8(int run) {
-    return run_scores8.s[run];
+// Levels of a block of N (15 or 16) from the last non-zero one down, walking the reversed
+// mask upwards (lowest set bit and clearing it: a short dependency chain a level). For 15
+// the block starts one level before `level` (the DC, dropped).
+template <int N>
+static inline int levels_runs_reversed(const int16_t *level, zelk_level_runs *out) {
+    uint32_t mask = nonzero_mask16_reversed(level - (16 - N)) & ((1u << N) - 1);
+    int k = __builtin_ctz(mask);
+    out->i_last = N - 1 - k;
+    int count = 0;
+    for (;;) {
+        out->levels[count] = level[N - 1 - k];
+        mask &= mask - 1;
+        if (!mask)
+            return count + 1;
+        int next = __builtin_ctz(mask);
+        out->runs[count++] = static_cast<uint8_t>(next - k - 1);
+        k = next;
+    }
 }
 
 // Levels from the highest set bit of mask down; bsr gives the index of a word's highest set bit.

@@ -217,10 +217,10 @@ TEST(CacheLineSplit, TableFillFollowsTheFlagSteps) {
     };
     const uint32_t mmx2 = ZELK_CPU_MMX | ZELK_CPU_MMX2, c64 = ZELK_CPU_CACHE64;
     const uint32_t sse2 = mmx2 | ZELK_CPU_SSE | ZELK_CPU_SSE2;
-    const std::vector<Expect> mmx2_split = {{kSad, 2}, {kSad, 3}, {kSad, 4}, {k3ref, 2},
-                                            {k3ref, 3}, {k4ref, 2}, {k4ref, 3}};
+    // The single-candidate SADs of 16x16 to 8x4 are portable at every level: no split forms.
+    const std::vector<Expect> mmx2_split = {{k3ref, 2}, {k3ref, 3}, {k4ref, 2}, {k4ref, 3}};
     std::vector<Expect> ssse3_split = mmx2_split;
-    for (Slot s : {kSad, k3ref, k4ref})
+    for (Slot s : {k3ref, k4ref})
         for (int i : {0, 1}) ssse3_split.push_back({s, i});
     const Case cases[] = {
         {"none", 0, {}},
@@ -233,8 +233,7 @@ TEST(CacheLineSplit, TableFillFollowsTheFlagSteps) {
         {"sse2 cache64", sse2 | c64, mmx2_split},
         {"ssse3 without cache64", sse2 | ZELK_CPU_SSE3 | ZELK_CPU_SSSE3, {}},
         {"ssse3 cache64", sse2 | ZELK_CPU_SSE3 | ZELK_CPU_SSSE3 | c64, ssse3_split},
-        {"ssse3 cache64 without mmx2", ZELK_CPU_SSSE3 | c64, {{kSad, 0}, {kSad, 1}, {k3ref, 0}, {k3ref, 1},
-                                                              {k4ref, 0}, {k4ref, 1}}},
+        {"ssse3 cache64 without mmx2", ZELK_CPU_SSSE3 | c64, {{k3ref, 0}, {k3ref, 1}, {k4ref, 0}, {k4ref, 1}}},
         {"every flag", 0xffffffffu, ssse3_split},
     };
     // The split slots hold the SIMD split kernels; every other slot holds a kernel that is

@@ -763,7 +763,7 @@ TEST(McPlaneKernels, FillInstallsThePlaneKernelsByStep) {
     EXPECT_EQ(t.chroma_store_interleaved, chroma_store_interleaved_sse2);
     EXPECT_EQ(t.chroma_load_deinterleaved_enc, chroma_load_deinterleaved_enc_sse2);
     EXPECT_EQ(t.chroma_load_deinterleaved_dec, chroma_load_deinterleaved_dec_sse2);
-    EXPECT_EQ(t.plane_interleave_uv, plane_interleave_uv_sse2);
+    EXPECT_EQ(t.plane_interleave_uv, plane_interleave_uv_mmx2);  // faster than the non-temporal SSE2 one
     EXPECT_EQ(t.plane_deinterleave_uv, plane_deinterleave_uv_sse2);
 
     mc_ops_init(ssse3 | ZELK_CPU_SSE2FAST, &t);

@@ -734,6 +734,9 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
         split16(w);
         cases.push_back({"SSSE3+SSE2Fast+Cache64+SSEMisalign", ssse3 | fast | c64 | ZELK_CPU_SSEMISALIGN, w});
     }
+    // Single-candidate SAD 16x16 to 8x4 is portable at every level.
+    for (auto &c : cases)
+        for (int i = ZELK_BLOCK_16X16; i <= ZELK_BLOCK_8X4; i++) c.want.sad[i] = c.want.aligned[i] = sad_c[i];
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         zelk_pixel_ops ops;

@@ -385,12 +385,14 @@ TEST(QuantKernels, FillOrder) {
 
     zelk_quant_ops o = fill(mmx2, ZELK_CQM_FLAT);
     EXPECT_EQ(o.quant_dc2x2, quant_dc2x2_mmx2);
-    EXPECT_EQ(o.last_nonzero[3], last_nonzero_4_mmx2);
-    EXPECT_EQ(o.levels_and_runs[3], levels_and_runs_4_mmx2);
     EXPECT_EQ(o.quant4x4, quant4x4_portable);
-    o = fill(mmx2 | ZELK_CPU_LZCNT, ZELK_CQM_FLAT);
-    EXPECT_EQ(o.last_nonzero[3], last_nonzero_4_mmx2_lzcnt);
-    EXPECT_EQ(o.levels_and_runs[3], levels_and_runs_4_mmx2_lzcnt);
+    // Chroma DC levels stay portable at every level; 8x8 last_nonzero has one SSE2 form.
+    for (uint32_t cpu : {mmx2, mmx2 | ZELK_CPU_LZCNT, ssse3 | ZELK_CPU_LZCNT}) {
+        o = fill(cpu, ZELK_CQM_FLAT);
+        EXPECT_EQ(o.last_nonzero[3], last_nonzero_4_portable);
+        EXPECT_EQ(o.levels_and_runs[3], levels_and_runs_4_portable);
+        EXPECT_EQ(o.last_nonzero[5], cpu & ZELK_CPU_SSE2 ? last_nonzero_64_sse2 : last_nonzero_64_portable);
+    }
 
     o = fill(sse2, ZELK_CQM_CUSTOM);
     EXPECT_EQ(o.quant8x8, quant8x8_sse2);
@@ -404,7 +406,6 @@ TEST(QuantKernels, FillOrder) {
     EXPECT_EQ(o.decimation_score_8x8, decimation_score_8x8_sse2);
     EXPECT_EQ(o.last_nonzero[0], last_nonzero_16_sse2);
     EXPECT_EQ(o.last_nonzero[4], last_nonzero_15_sse2);
-    EXPECT_EQ(o.last_nonzero[5], last_nonzero_64_sse2);
     EXPECT_EQ(o.levels_and_runs[0], levels_and_runs_16_sse2);
     EXPECT_EQ(o.levels_and_runs[4], levels_and_runs_15_sse2);
     o = fill(sse2, ZELK_CQM_FLAT);
@@ -415,7 +416,6 @@ TEST(QuantKernels, FillOrder) {
     EXPECT_EQ(o.decimation_score_4x4, decimation_score_4x4_slowctz_sse2);
     EXPECT_EQ(o.last_nonzero[1], last_nonzero_15_sse2_lzcnt);
     EXPECT_EQ(o.last_nonzero[2], last_nonzero_16_sse2_lzcnt);
-    EXPECT_EQ(o.last_nonzero[5], last_nonzero_64_sse2_lzcnt);
     EXPECT_EQ(o.levels_and_runs[1], levels_and_runs_15_sse2_lzcnt);
     EXPECT_EQ(o.levels_and_runs[0], levels_and_runs_16_sse2_lzcnt);
 
@@ -427,7 +427,7 @@ TEST(QuantKernels, FillOrder) {
     EXPECT_EQ(o.denoise_coefs, denoise_coefs_ssse3);
     EXPECT_EQ(o.decimation_score_ac, decimation_score_ac_ssse3);
     EXPECT_EQ(o.decimation_score_4x4, decimation_score_4x4_ssse3);
-    EXPECT_EQ(o.decimation_score_8x8, decimation_score_8x8_ssse3);
+    EXPECT_EQ(o.decimation_score_8x8, decimation_score_8x8_sse2);  // the SSSE3 one is no faster
     EXPECT_EQ(o.dequant4x4, dequant4x4_sse2);
     o = fill(ssse3 | ZELK_CPU_SLOWCTZ, ZELK_CQM_CUSTOM);
     EXPECT_EQ(o.decimation_score_ac, decimation_score_ac_slowctz_ssse3);

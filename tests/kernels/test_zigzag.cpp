@@ -242,11 +242,11 @@ TEST(ZigzagKernels, FillOrder) {
 
     zigzag_ops_init(sse2, &f, 0);
     zigzag_ops_init(sse2, &i, 1);
-    EXPECT_EQ(f.scan8x8, scan8x8_frame_mmx2);
+    EXPECT_EQ(f.scan8x8, scan8x8_frame_portable);  // the frame 8x8 kernel starts at SSSE3
     EXPECT_EQ(i.scan8x8, scan8x8_field_mmx2);
     EXPECT_EQ(i.scan4x4, scan4x4_field_mmx2);
     zigzag_ops_init(sse2 | ZELK_CPU_SSE2FAST, &f, 0);
-    EXPECT_EQ(f.scan8x8, scan8x8_frame_sse2);
+    EXPECT_EQ(f.scan8x8, scan8x8_frame_portable);
 
     zigzag_ops_init(ssse3, &f, 0);
     zigzag_ops_init(ssse3, &i, 1);
