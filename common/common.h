@@ -105,6 +105,11 @@ struct zelk_encoder {
     // Encoder core: threads, picture bookkeeping, references, slice header, statistics.
     int32_t b_thread_active;     // a job of this context is queued and not collected
     int32_t i_thread_index;      // thread context that codes the next picture
+    // Frame threads: a reconfiguration made between pictures waits here (in thread[0]) until
+    // the next picture is handed to an idle context.
+    int32_t b_reconfig_pending;
+    int32_t b_reconfig_ratecontrol;  // the waiting change needs rate control reconfigured
+    zelk_params reconfig_param;      // the settings after the change, already validated
     int32_t i_thread_row_start;  // macroblock rows [start, end) this context codes
     int32_t i_thread_row_end;
     zelk::zelk_thread_pool *threadpool;

@@ -357,6 +357,7 @@ int zelk_encoder_encode(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal, zelk_pi
         if (cur != prev)
             frame_thread_sync(cur, prev);
         ratecontrol_pass_to_next_thread(cur, prev, oldest);
+        encoder_reconfigure_hand_over(h->thread[0], cur);
         h = cur;
     }
     return encode_picture(h, oldest, pp_nal, pi_nal, pic_in, pic_out);
@@ -406,7 +407,7 @@ int encode_picture(zelk_encoder *h, zelk_encoder *oldest, zelk_nal **pp_nal, int
         h->i_first_pts = fenc->i_reordered_pts;
     if (fenc->param) {
         zelk_params *fp = fenc->param;
-        zelk_encoder_reconfigure(h, fp);
+        encoder_reconfigure_context(h, fp);
         if (fp->release_callback)
             fp->release_callback(fp);
         fenc->param = nullptr;

@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "common/frame.h"
 #include "common/frame_list.h"
+#include "encoder/encode.h"
 #include "encoder/nal.h"
 #include "encoder/sei.h"
 #include "encoder/services.h"
@@ -74,7 +75,9 @@ int zelk_encoder_headers(zelk_encoder *h, zelk_nal **pp_nal, int *pi_nal) {
     return result;
 }
 
-void zelk_encoder_parameters(zelk_encoder *h, zelk_params *param) { *param = next_context(h)->param; }
+void zelk_encoder_parameters(zelk_encoder *h, zelk_params *param) {
+    *param = h->thread[0]->b_reconfig_pending ? h->thread[0]->reconfig_param : next_context(h)->param;
+}
 
 int zelk_encoder_pending_frames(zelk_encoder *h) {
     zelk_encoder *c = next_context(h);
@@ -87,15 +90,18 @@ int zelk_encoder_pending_frames(zelk_encoder *h) {
     return n;
 }
 
-int zelk_encoder_reconfigure(zelk_encoder *h, zelk_params *param) {
-    zelk_encoder *c = next_context(h);
+namespace {
+
+// Copies the settings that may change into c's parameters and validates them; on refusal c's
+// settings stay as they were. *rc_reconfig: rate control must be reconfigured.
+int reconfigure_settings(zelk_encoder *c, const zelk_params *param, int *rc_reconfig) {
     // Work on a copy: a refused change leaves the settings as they were.
     zelk_params saved = c->param;
     zelk_mb_state saved_mb = c->mb;
     const int saved_offset = c->i_chroma_qp_offset;
     const uint32_t saved_thread_frames = c->i_thread_frames;
     zelk_params &p = c->param;
-    int rc_reconfig = 0;
+    *rc_reconfig = 0;
 
     sar_reduce(c, param, 0);
     p.i_ref = param->i_ref;
@@ -136,15 +142,15 @@ int zelk_encoder_reconfigure(zelk_encoder *h, zelk_params *param) {
         p.rc.i_vbv_maxrate = param->rc.i_vbv_maxrate;
         p.rc.i_vbv_bufsize = param->rc.i_vbv_bufsize;
         p.rc.i_bitrate = param->rc.i_bitrate;
-        rc_reconfig = 1;
+        *rc_reconfig = 1;
     }
     if (p.rc.f_crf != param->rc.f_crf) {
         p.rc.f_crf = param->rc.f_crf;
-        rc_reconfig = 1;
+        *rc_reconfig = 1;
     }
     if (p.rc.f_crf_max != param->rc.f_crf_max) {
         p.rc.f_crf_max = param->rc.f_crf_max;
-        rc_reconfig = 1;
+        *rc_reconfig = 1;
     }
     pixel_cmp_select(&c->pixel_ops, c->mb.b_lossless, p.analyse.i_subme, p.analyse.i_me_method);
     const int result = params_check_and_fix(c);
@@ -156,8 +162,83 @@ int zelk_encoder_reconfigure(zelk_encoder *h, zelk_params *param) {
         pixel_cmp_select(&c->pixel_ops, c->mb.b_lossless, p.analyse.i_subme, p.analyse.i_me_method);
         return result;
     }
-    if (rc_reconfig)
+    return result;
+}
+
+}  // namespace
+
+namespace zelk {
+
+int encoder_reconfigure_context(zelk_encoder *c, const zelk_params *param) {
+    int rc_reconfig = 0;
+    const int result = reconfigure_settings(c, param, &rc_reconfig);
+    if (result == 0 && rc_reconfig)
         ratecontrol_reconfigure(c, 0);
+    return result;
+}
+
+void encoder_reconfigure_hand_over(zelk_encoder *h, zelk_encoder *cur) {
+    if (!h->b_reconfig_pending)
+        return;
+    cur->param = h->reconfig_param;
+    // Validated already (and its warnings printed); this only derives the context's values.
+    const int level = cur->param.i_log_level;
+    cur->param.i_log_level = ZELK_LOG_NONE;
+    const int result = params_check_and_fix(cur);
+    cur->param.i_log_level = level;
+    ZELK_CHECK(result == 0);
+    pixel_cmp_select(&cur->pixel_ops, cur->mb.b_lossless, cur->param.analyse.i_subme, cur->param.analyse.i_me_method);
+    if (h->b_reconfig_ratecontrol)
+        ratecontrol_reconfigure(cur, 0);
+    h->b_reconfig_pending = 0;
+    h->b_reconfig_ratecontrol = 0;
+}
+
+}  // namespace zelk
+
+int zelk_encoder_reconfigure(zelk_encoder *h, zelk_params *param) {
+    if (h->i_thread_frames <= 1)
+        return encoder_reconfigure_context(h, param);
+    // Frame threads: the context that took the last picture may still be coding it, and the
+    // one that takes the next is rebuilt from it at the hand-over. The change is validated on
+    // the idle next context and waits in thread[0] for that hand-over.
+    zelk_encoder *h0 = h->thread[0];
+    const int n = h0->i_thread_frames;
+    const zelk_encoder *last = next_context(h);
+    zelk_encoder *idle = h0->thread[(h0->i_thread_index + 1) % n];
+    const zelk_params saved = idle->param;
+    const zelk_mb_state saved_mb = idle->mb;
+    const zelk_pixel_ops saved_ops = idle->pixel_ops;
+    const int saved_offset = idle->i_chroma_qp_offset;
+    const uint32_t saved_thread_frames = idle->i_thread_frames;
+    {
+        // Only what the caller's thread writes is read from the running context.
+        idle->param = last->param;
+        idle->mb.i_psy_rd = last->mb.i_psy_rd;
+        idle->mb.i_psy_trellis = last->mb.i_psy_trellis;
+        idle->mb.b_lossless = last->mb.b_lossless;
+        idle->mb.b_variable_qp = last->mb.b_variable_qp;
+        idle->mb.b_direct_auto_read = last->mb.b_direct_auto_read;
+        idle->mb.b_direct_auto_write = last->mb.b_direct_auto_write;
+        idle->mb.i_ip_qp_offset = last->mb.i_ip_qp_offset;
+        idle->i_chroma_qp_offset = last->i_chroma_qp_offset;
+    }
+    if (h0->b_reconfig_pending)
+        idle->param = h0->reconfig_param;
+    int rc_reconfig = 0;
+    const int result = reconfigure_settings(idle, param, &rc_reconfig);
+    if (result == 0) {
+        h0->reconfig_param = idle->param;
+        h0->b_reconfig_pending = 1;
+        h0->b_reconfig_ratecontrol |= rc_reconfig;
+    }
+    {
+        idle->param = saved;
+        idle->mb = saved_mb;
+        idle->pixel_ops = saved_ops;
+        idle->i_chroma_qp_offset = saved_offset;
+        idle->i_thread_frames = saved_thread_frames;
+    }
     return result;
 }
 

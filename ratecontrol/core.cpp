@@ -602,6 +602,8 @@ void ratecontrol_pass_to_next_thread(zelk_encoder *cur, zelk_encoder *prev, zelk
         d->i_mbtree_buffer_pos = s->i_mbtree_buffer_pos;
         d->vbv_rate_per_frame = s->vbv_rate_per_frame;
         d->vbv_size = s->vbv_size;
+        d->vbv_max_rate = s->vbv_max_rate;
+        d->crf_max_increment = s->crf_max_increment;
         d->b_single_frame_vbv = s->b_single_frame_vbv;
         d->window_decay = s->window_decay;
         d->b_vbv_at_max_rate = s->b_vbv_at_max_rate;

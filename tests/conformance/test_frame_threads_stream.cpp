@@ -42,6 +42,7 @@ struct thread_case {
     int interlaced = 0;  // 1 top field first, 2 bottom field first
     int slice_max_mbs = 0;
     int slice_max_size = 0;
+    int reconfigure = 0; // reconfigure every this many pictures (0 never)
 };
 
 struct run_result {
@@ -49,6 +50,25 @@ struct run_result {
     std::string log;
     int frames = 0;
 };
+
+// The k-th reconfiguration: the rate (CRF, or bitrate with VBV) swings between low and high,
+// and settings that may change while encoding change with it.
+void reconfigure_settings(zelk_params &q, int k, int rc) {
+    const int high = k % 2 == 0;
+    if (rc == 1) {
+        q.rc.i_bitrate = high ? 900 : 120;
+        q.rc.i_vbv_maxrate = q.rc.i_bitrate;
+        q.rc.i_vbv_bufsize = q.rc.i_bitrate;
+    } else {
+        q.rc.f_crf = high ? 16 : 42;
+    }
+    q.i_ref = 1 + k % 3;
+    q.i_deblock_alpha = k % 3 - 1;
+    q.analyse.i_me_range = 8 + 4 * (k % 3);
+    q.analyse.i_trellis = k % 2;
+    q.analyse.f_psy_rd = 0.5f * (k % 3);
+    q.analyse.b_mixed_refs = k % 2;
+}
 
 std::mutex log_mutex;
 
@@ -143,6 +163,17 @@ void encode(const thread_case &c, int w, int hgt, int frames, const std::string 
     for (int fr = 0; fr < frames; fr++) {
         fill_frame(pic, w, hgt, fr, c.fade, c.speed);
         pic.i_pts = fr;
+        if (c.reconfigure && fr && fr % c.reconfigure == 0) {
+            zelk_params q;
+            zelk_encoder_parameters(h, &q);
+            reconfigure_settings(q, fr / c.reconfigure, c.rc);
+            ASSERT_EQ(zelk_encoder_reconfigure(h, &q), 0) << r->log;
+            zelk_params got;
+            zelk_encoder_parameters(h, &got);
+            EXPECT_EQ(got.i_ref, q.i_ref);
+            EXPECT_EQ(got.rc.f_crf, q.rc.f_crf);
+            EXPECT_EQ(got.rc.i_bitrate, q.rc.i_bitrate);
+        }
         const int size = zelk_encoder_encode(h, &nal, &n, &pic, &out);
         ASSERT_GE(size, 0);
         append(r->bytes, nal, n);
@@ -336,6 +367,34 @@ TEST(FrameThreadsStream, non_deterministic_streams_still_decode_to_the_reconstru
         c.speed = threads == 4 ? 9.25 : 37.5;
         SCOPED_TRACE(describe_case(c));
         encode_decode_compare(c, 160, threads == 4 ? 288 : 640, threads == 4 ? 12 : 20);
+    }
+}
+
+TEST(FrameThreadsReconfigure, changes_reach_the_pictures_at_a_hand_over) {
+    // Four frame threads, reconfigured every few pictures between calls while earlier
+    // pictures are still being coded: the rate swings low and high, references, deblocking,
+    // search range, trellis and psy change with it. The stream still decodes to the
+    // reconstruction.
+    thread_case crf{4, 0, -1, "veryfast", 3, 3, 1};
+    crf.reconfigure = 3;
+    thread_case vbv{4, 0, 0, "medium", 0, 2, 0, 1};
+    vbv.reconfigure = 4;
+    thread_case tff{4, 0, -1, "faster", 2, 2, 1};
+    tff.reconfigure = 2;
+    tff.interlaced = 1;
+    for (const thread_case &c : {crf, vbv, tff}) {
+        SCOPED_TRACE(describe_case(c));
+        encode_decode_compare(c, 160, 288, 20);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        // The changes took effect: the rate swings make the stream differ from a plain one.
+        thread_case plain = c;
+        plain.reconfigure = 0;
+        run_result a, b;
+        encode(c, 160, 288, 20, "", &a);
+        encode(plain, 160, 288, 20, "", &b);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_NE(a.bytes, b.bytes);
     }
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/frame.h"
 #include "encoder/encoder_session.h"
+#include "ratecontrol/core.h"
 
 using namespace zelk;
 using namespace zelk::test;
@@ -92,6 +95,81 @@ TEST(Reconfigure, RefusedChangeKeepsTheOldSettings) {
     EXPECT_EQ(zelk_encoder_reconfigure(h, &q), 0);
     EXPECT_EQ(h->param.i_ref, 1);
     EXPECT_EQ(h->param.rc.f_crf, 20.0f);
+    zelk_encoder_close(h);
+}
+
+// Frame threads: a change made between pictures is validated at once but written into no
+// thread context until the next picture is handed to one (earlier ones may still be coding).
+TEST(Reconfigure, FrameThreadsApplyAtTheNextHandOver) {
+    session_log log;
+    const int w = 64, hgt = 256;
+    zelk_params p = session_params(&log, w, hgt);
+    p.i_threads = 4;
+    p.rc.i_rc_method = ZELK_RC_CRF;
+    p.rc.f_crf = 23;
+    p.i_ref = 3;
+    zelk_encoder *h = zelk_encoder_open(&p);
+    ASSERT_NE(h, nullptr) << log.text('E');
+    ASSERT_EQ(h->i_thread_frames, 4);
+    zelk_picture pic{}, out{};
+    ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, w, hgt), 0);
+    zelk_nal *nal;
+    int n;
+    int frame = 0;
+    auto encode_one = [&] {
+        const std::vector<uint8_t> f = session_frame(w, hgt, frame);
+        for (int y = 0; y < hgt; y++)
+            memcpy(pic.image.plane[0] + y * pic.image.i_stride[0], &f[(size_t)y * w], w);
+        pic.i_pts = frame++;
+        ASSERT_GE(zelk_encoder_encode(h, &nal, &n, &pic, &out), 0);
+    };
+    for (int i = 0; i < 6; i++)
+        encode_one();
+    ASSERT_FALSE(HasFatalFailure());
+    auto contexts_at = [&](float crf, int ref) {
+        for (int i = 0; i < h->i_thread_frames; i++)
+            if (h->thread[i]->param.rc.f_crf != crf || h->thread[i]->param.i_ref != ref)
+                return false;
+        return true;
+    };
+    zelk_params q;
+    zelk_encoder_parameters(h, &q);
+    q.i_ref = 1;
+    q.rc.f_crf = NAN;
+    EXPECT_LT(zelk_encoder_reconfigure(h, &q), 0);
+    zelk_params got;
+    zelk_encoder_parameters(h, &got);
+    EXPECT_EQ(got.i_ref, 3);
+    EXPECT_EQ(got.rc.f_crf, 23.0f);
+    EXPECT_TRUE(contexts_at(23, 3));
+
+    q.rc.f_crf = 20;
+    EXPECT_EQ(zelk_encoder_reconfigure(h, &q), 0);
+    zelk_encoder_parameters(h, &got);
+    EXPECT_EQ(got.i_ref, 1);
+    EXPECT_EQ(got.rc.f_crf, 20.0f);
+    EXPECT_TRUE(contexts_at(23, 3));
+    // A second change before the hand-over builds on the first.
+    zelk_encoder_parameters(h, &q);
+    q.i_deblock_alpha = 2;
+    EXPECT_EQ(zelk_encoder_reconfigure(h, &q), 0);
+    EXPECT_TRUE(contexts_at(23, 3));
+
+    encode_one();
+    ASSERT_FALSE(HasFatalFailure());
+    const zelk_encoder *next = h->thread[h->i_thread_index];
+    EXPECT_EQ(next->param.rc.f_crf, 20.0f);
+    EXPECT_EQ(next->param.i_ref, 1);
+    EXPECT_EQ(next->param.i_deblock_alpha, 2);
+    // Every later context takes it over, rate control included.
+    const double factor = next->rc->crf_factor;
+    for (int i = 0; i < h->i_thread_frames; i++)
+        encode_one();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(contexts_at(20, 1));
+    for (int i = 0; i < h->i_thread_frames; i++)
+        EXPECT_EQ(h->thread[i]->rc->crf_factor, factor);
+    zelk_picture_release_planes(&pic);
     zelk_encoder_close(h);
 }
 
