@@ -451,7 +451,6 @@ int encode_picture(zelk_encoder *h, zelk_encoder *oldest, zelk_nal **pp_nal, int
     ratecontrol_frame_start(h, fenc->i_qp_plus1, 8 * overhead);
     const int qp = ratecontrol_frame_qp(h);
     h->fdec->i_qp_plus1 = qp + 1;
-    pic_out->i_qp_plus1 = qp + 1;
 
     if (p.rc.b_stat_read && h->sh.i_type != ZELK_SLICE_I) {
         // Only the active entries after the first move: what the list building found out of

@@ -90,6 +90,7 @@ int encoder_frame_end(zelk_encoder *h, zelk_encoder *t, zelk_nal **pp_nal, int *
 
     zelk_frame *fenc = t->fenc, *fdec = t->fdec;
     pic_out->i_type = fenc->i_type;
+    pic_out->i_qp_plus1 = fdec->i_qp_plus1;  // the returned picture's, not the one just started
     pic_out->b_keyframe = fenc->b_keyframe;
     pic_out->i_pts = fdec->i_pts;
     pic_out->i_dts = fdec->i_dts;

@@ -459,3 +459,51 @@ TEST(FrameThreadsStream, pictures_come_out_in_order_and_close_drops_those_in_fli
         zelk_encoder_close(h);
     }
 }
+
+TEST(FrameThreadsStream, each_returned_picture_carries_its_own_quantiser) {
+    // At a constant quantiser each type has its own: I 23, P 26, B 28. With frame threads
+    // the picture returned is older than the one the call started, and carries its own.
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        zelk_params p;
+        zelk_params_init_defaults(&p);
+        p.i_width = 64;
+        p.i_height = 96;
+        p.i_csp = ZELK_CSP_I420;
+        p.i_threads = threads;
+        p.i_bframes = 2;
+        p.i_b_adapt = 0;
+        p.i_b_pyramid = 0;
+        p.rc.i_rc_method = ZELK_RC_CQP;
+        p.rc.i_qp = 26;
+        p.rc.i_aq_mode = 0;
+        p.rc.b_mbtree = 0;
+        p.i_log_level = ZELK_LOG_NONE;
+        zelk_encoder *h = zelk_encoder_open(&p);
+        ASSERT_NE(h, nullptr);
+        zelk_picture pic{}, out{};
+        ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, 64, 96), 0);
+        zelk_nal *nal;
+        int n, returned = 0;
+        auto check = [&](int size) {
+            ASSERT_GE(size, 0);
+            if (size == 0)
+                return;
+            returned++;
+            const int want = out.i_type == ZELK_FRAME_IDR || out.i_type == ZELK_FRAME_I ? 23
+                             : out.i_type == ZELK_FRAME_P                              ? 26
+                                                                                       : 28;
+            EXPECT_EQ(out.i_qp_plus1 - 1, want) << "picture type " << out.i_type << ", pts " << out.i_pts;
+        };
+        for (int fr = 0; fr < 12; fr++) {
+            fill_frame(pic, 64, 96, fr, 0);
+            pic.i_pts = fr;
+            check(zelk_encoder_encode(h, &nal, &n, &pic, &out));
+        }
+        while (zelk_encoder_pending_frames(h) > 0)
+            check(zelk_encoder_encode(h, &nal, &n, nullptr, &out));
+        EXPECT_EQ(returned, 12);
+        zelk_picture_release_planes(&pic);
+        zelk_encoder_close(h);
+    }
+}
