@@ -230,9 +230,10 @@ void lookahead_thread_main(zelk_encoder *h) {
     zelk_lookahead *la = h->lookahead;
     if (h->param.cpu & ZELK_CPU_SSEMISALIGN)
         mxcsr_enable_misaligned_sse();
-    // With frame threads the lowres costs share their rows and frames with a few workers.
+    // With frame threads the lowres costs share their rows and frames with a few workers
+    // (the frame threads keep the processors busy; at 8 threads 3 workers do best).
     if (h->i_thread_frames > 1 && !la->cost_workers) {
-        la->cost_workers = cost_workers_create(h, std::min(h->param.i_threads / 2, 4));
+        la->cost_workers = cost_workers_create(h, std::clamp(h->param.i_threads * 3 / 8, 1, 3));
         if (!la->cost_workers)
             library_log(h, ZELK_LOG_WARNING, "lookahead cost workers unavailable, costs computed serially\n");
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 
 #include "analysis/cost_tables.h"
 #include "analysis/motion_search.h"
@@ -481,9 +482,15 @@ void lowres_rows_work(zelk_encoder *h, zelk_lowres_rows *job, zelk_lowres_sums *
             if (below) {
                 // The row below must have finished columns x_first .. max(x - 1, x_last).
                 const int need = job->x_first - std::max(x - 1, job->x_last) + 1;
+                // Spin, then yield (the row below is usually a few columns away), and block
+                // only when its thread seems to have lost its processor.
                 for (int spin = 0; below->load(std::memory_order_acquire) < need; spin++) {
                     if (spin < 512) {
                         __builtin_ia32_pause();
+                        continue;
+                    }
+                    if (spin < 512 + 256) {
+                        sched_yield();
                         continue;
                     }
                     job->waiters.fetch_add(1, std::memory_order_seq_cst);
