@@ -1,5 +1,6 @@
 #include "ratecontrol/lookahead.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,7 @@
 #include "common/frame_list.h"
 #include "common/frame_pool.h"
 #include "macroblock/state.h"
+#include "ratecontrol/cost_jobs.h"
 #include "ratecontrol/frame_type.h"
 
 namespace zelk {
@@ -134,6 +136,8 @@ void lookahead_destroy(zelk_encoder *h) {
         mb_arrays_free(la->thread_context);
         mb_thread_buffers_free(la->thread_context, true);
     }
+    cost_workers_destroy(la->cost_workers);
+    la->cost_workers = nullptr;
     if (la->thread_context) {
         for (zelk_encoder *&t : h->thread)
             if (t == la->thread_context)
@@ -226,6 +230,13 @@ void lookahead_thread_main(zelk_encoder *h) {
     zelk_lookahead *la = h->lookahead;
     if (h->param.cpu & ZELK_CPU_SSEMISALIGN)
         mxcsr_enable_misaligned_sse();
+    // With frame threads the lowres costs share their rows and frames with a few workers
+    // (the frame threads keep the processors busy; at 8 threads 3 workers do best).
+    if (h->i_thread_frames > 1 && !la->cost_workers) {
+        la->cost_workers = cost_workers_create(h, std::clamp(h->param.i_threads * 3 / 8, 1, 3));
+        if (!la->cost_workers)
+            library_log(h, ZELK_LOG_WARNING, "lookahead cost workers unavailable, costs computed serially\n");
+    }
     while (!la->b_stop.load(std::memory_order_acquire)) {
         pthread_mutex_lock(&la->input_list.mutex);
         pthread_mutex_lock(&la->pending_list.mutex);

@@ -11,6 +11,8 @@
 
 namespace zelk {
 
+struct zelk_cost_workers;
+
 constexpr int ZELK_LOOKAHEAD_MAX = 250;
 constexpr int ZELK_BFRAME_MAX = 16;
 
@@ -35,6 +37,8 @@ struct zelk_lookahead {
     uint8_t b_threaded;
     uint8_t b_thread_started;
     zelk_encoder *thread_context;  // h->thread[i_threads]
+    // Workers for the thread's lowres costs with frame threads; made at the first batch.
+    zelk_cost_workers *cost_workers;
 };
 
 // 0, or -1 after releasing everything when an allocation or initialisation fails.

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 
 #include "analysis/cost_tables.h"
 #include "analysis/motion_search.h"
 #include "common/common.h"
+#include "ratecontrol/cost_jobs.h"
 #include "ratecontrol/frame_type.h"
 #include "ratecontrol/weightp.h"
 
@@ -168,7 +170,8 @@ void lowres_search_setup(zelk_encoder *h, zelk_lowres_analysis *a) {
 }
 
 void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b, int x,
-                    int y, int dist_scale_factor, const int do_search[2], const zelk_weight *w) {
+                    int y, int dist_scale_factor, const int do_search[2], const zelk_weight *w,
+                    zelk_lowres_sums *sums) {
     zelk_frame *fenc = frames[b];
     const int mb_w = h->mb.i_mb_width, mb_h = h->mb.i_mb_height;
     const int mb_xy = x + y * mb_w;
@@ -346,8 +349,8 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
         fenc->intra_cost[mb_xy] = static_cast<uint16_t>(std::min(icost, 0xFFFF));
         int icost_aq = aq_weighted(h, fenc, icost, mb_xy);
         if (scored_mb(h, x, y)) {
-            fenc->i_frame_cost[0][0] += icost;
-            fenc->i_frame_cost_aq[0][0] += icost_aq;
+            sums->intra += icost;
+            sums->intra_aq += icost_aq;
         }
         fenc->row_cost[0][0][y] += icost_aq;
     }
@@ -360,15 +363,15 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
             list_used = 0;
         }
         if (p0 != p1 && intra_won && scored_mb(h, x, y))
-            fenc->i_intra_mb_count[d0]++;
+            sums->intra_mbs++;
     }
 
     if (p0 != p1) {
         int best_aq = aq_weighted(h, fenc, best, mb_xy);
         fenc->row_cost[d0][d1][y] += best_aq;
         if (scored_mb(h, x, y)) {
-            fenc->i_frame_cost[d0][d1] += best;
-            fenc->i_frame_cost_aq[d0][d1] += best_aq;
+            sums->inter += best;
+            sums->inter_aq += best_aq;
         }
     }
     fenc->lowres_cost_map[d0][d1][mb_xy] =
@@ -421,9 +424,34 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
             if (!fenc->b_intra_cost_done)
                 fenc->row_cost[0][0][y] = 0;
         }
-        for (int y = y_first; y >= y_last; y--)
-            for (int x = x_first; x >= x_last; x--)
-                lowres_mb_cost(h, a, frames, p0, p1, b, x, y, dist_scale_factor, do_search, w);
+        zelk_lowres_sums sums{};
+        zelk_lowres_rows rows;
+        rows.a = a;
+        rows.frames = frames;
+        rows.p0 = p0;
+        rows.p1 = p1;
+        rows.b = b;
+        rows.dist_scale_factor = dist_scale_factor;
+        rows.do_search[0] = do_search[0];
+        rows.do_search[1] = do_search[1];
+        rows.w = w;
+        rows.x_first = x_first;
+        rows.x_last = x_last;
+        rows.y_first = y_first;
+        rows.y_last = y_last;
+        if (!cost_rows_parallel(h, &rows, &sums))
+            for (int y = y_first; y >= y_last; y--)
+                for (int x = x_first; x >= x_last; x--)
+                    lowres_mb_cost(h, a, frames, p0, p1, b, x, y, dist_scale_factor, do_search, w, &sums);
+        if (!fenc->b_intra_cost_done) {
+            fenc->i_frame_cost[0][0] += sums.intra;
+            fenc->i_frame_cost_aq[0][0] += sums.intra_aq;
+        }
+        if (p0 != p1) {
+            fenc->i_frame_cost[d0][d1] += sums.inter;
+            fenc->i_frame_cost_aq[d0][d1] += sums.inter_aq;
+        }
+        fenc->i_intra_mb_count[d0] += sums.intra_mbs;
 
         score = fenc->i_frame_cost[d0][d1];
         if (b == p1)
@@ -437,6 +465,53 @@ int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, in
         score += static_cast<int>(int64_t{score} * fenc->i_intra_mb_count[d0] / (8 * inner));
     }
     return score;
+}
+
+void lowres_rows_work(zelk_encoder *h, zelk_lowres_rows *job, zelk_lowres_sums *sums) {
+    mb_search_state saved(h);
+    mb_state_for_lowres(h, job->a);
+    const int rows = job->y_first - job->y_last + 1;
+    for (;;) {
+        const int r = job->next_row.fetch_add(1, std::memory_order_relaxed);
+        if (r >= rows)
+            break;
+        const int y = job->y_first - r;
+        std::atomic<int32_t> *below = y < job->y_first ? &job->done[y + 1] : nullptr;
+        int columns = 0;
+        for (int x = job->x_first; x >= job->x_last; x--) {
+            if (below) {
+                // The row below must have finished columns x_first .. max(x - 1, x_last).
+                const int need = job->x_first - std::max(x - 1, job->x_last) + 1;
+                // Spin, then yield (the row below is usually a few columns away), and block
+                // only when its thread seems to have lost its processor.
+                for (int spin = 0; below->load(std::memory_order_acquire) < need; spin++) {
+                    if (spin < 512) {
+                        __builtin_ia32_pause();
+                        continue;
+                    }
+                    if (spin < 512 + 256) {
+                        sched_yield();
+                        continue;
+                    }
+                    job->waiters.fetch_add(1, std::memory_order_seq_cst);
+                    pthread_mutex_lock(job->mutex);
+                    while (below->load(std::memory_order_seq_cst) < need)
+                        pthread_cond_wait(job->cv, job->mutex);
+                    pthread_mutex_unlock(job->mutex);
+                    job->waiters.fetch_sub(1, std::memory_order_relaxed);
+                    break;
+                }
+            }
+            lowres_mb_cost(h, job->a, job->frames, job->p0, job->p1, job->b, x, y, job->dist_scale_factor,
+                           job->do_search, job->w, sums);
+            job->done[y].store(++columns, std::memory_order_seq_cst);
+            if (job->waiters.load(std::memory_order_seq_cst)) {
+                pthread_mutex_lock(job->mutex);
+                pthread_cond_broadcast(job->cv);
+                pthread_mutex_unlock(job->mutex);
+            }
+        }
+    }
 }
 
 int frame_cost_with_qp_offsets(zelk_encoder *h, zelk_frame **frames, int p0, int p1, int b) {

@@ -1,6 +1,9 @@
 // Half-resolution frame costs: intra, P and B estimates of each frame on its half-size luma
 // planes, cached in the frames, and the weighted sums that rate control and the VBV plan use.
 #pragma once
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "analysis/motion_search.h"
@@ -30,9 +33,34 @@ void lowres_search_setup(zelk_encoder *h, zelk_lowres_analysis *a);
 // intra only; b == p1: P). With b_intra_penalty the cost grows with the intra share.
 int frame_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b,
                int b_intra_penalty);
-// Macroblock (x, y) of frame_cost.
+// What a frame cost's macroblocks add to the frame's totals.
+struct zelk_lowres_sums {
+    int32_t inter, inter_aq, intra, intra_aq, intra_mbs;
+};
+// Macroblock (x, y) of frame_cost; adds its share to *sums.
 void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b, int x,
-                    int y, int dist_scale_factor, const int do_search[2], const zelk_weight *w);
+                    int y, int dist_scale_factor, const int do_search[2], const zelk_weight *w,
+                    zelk_lowres_sums *sums);
+
+// The macroblock loop of one frame cost, its rows shared by several threads: rows run from
+// y_first up to y_last, each right to left, and a row waits for the row below it to pass
+// the column left of the one it is at (the searches take vectors from there as candidates).
+struct zelk_lowres_rows {
+    zelk_lowres_analysis *a;
+    zelk_frame **frames;
+    int32_t p0, p1, b, dist_scale_factor;
+    int32_t do_search[2];
+    const zelk_weight *w;
+    int32_t x_first, x_last, y_first, y_last;
+    std::atomic<int32_t> next_row;  // rows taken, from y_first
+    std::atomic<int32_t> *done;     // per row (by y): columns finished
+    // A row far behind is waited for here; progress wakes the waiters when there are any.
+    std::atomic<int32_t> waiters;
+    pthread_mutex_t *mutex;
+    pthread_cond_t *cv;
+};
+// Takes rows of job until none is left, on context h (its macroblock state is restored after).
+void lowres_rows_work(zelk_encoder *h, zelk_lowres_rows *job, zelk_lowres_sums *sums);
 // The cost map of (p0, p1, b) re-weighted by each macroblock's QP offset; rewrites its row costs.
 int frame_cost_with_qp_offsets(zelk_encoder *h, zelk_frame **frames, int p0, int p1, int b);
 int frame_cost_for_vbv(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/common.h"
+#include "ratecontrol/cost_jobs.h"
 #include "ratecontrol/frame_type.h"
 #include "ratecontrol/lowres_cost.h"
 #include "ratecontrol/core.h"
@@ -118,6 +119,13 @@ void mbtree_run(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, i
     const bool rc_lookahead = p.rc.i_rc_lookahead != 0;
     const int first = 1 - b_keyframe;
     int bframes = 0;
+
+    {
+        // The costs the pass below asks for, computed ahead on the lookahead's workers.
+        zelk_cost_batch batch;
+        cost_batch_for_mbtree(&batch, frames, num_frames, b_keyframe, rc_lookahead, p.i_b_pyramid);
+        cost_batch_run(h, a, frames, &batch);
+    }
 
     if (b_keyframe)
         frame_cost(h, a, frames, 0, 0, 0, 0);
