@@ -109,14 +109,6 @@ static inline void gather_scan(int16_t *level, const int16_t *dct) {
 
 }  // namespace
 
-void scan8x8_frame_mmx2(int16_t level[64], const int16_t dct[64]) {
-    gather_scan<8, false, 4>(level, dct);
-}
-
-void scan8x8_frame_sse2(int16_t level[64], const int16_t dct[64]) {
-    gather_scan<8, false, 8>(level, dct);
-}
-
 void scan4x4_field_mmx2(int16_t level[16], const int16_t dct[16]) {
     gather_scan<4, true, 4>(level, dct);
 }
