@@ -41,6 +41,13 @@ void copy_sizes(T dst[PIXEL_SIZES], const T (&src)[PIXEL_SIZES]) {
         METRIC_SIZES6(arr, prefix, suffix);                                                       \
         (arr)[ZELK_BLOCK_4X4] = prefix##_4x4_##suffix;                                            \
     } while (0)
+// ssd of 8X16, 8X8, 8X4.
+#define METRIC_SSD_8WIDE(suffix)                                                                  \
+    do {                                                                                          \
+        ops->ssd[ZELK_BLOCK_8X16] = ssd_8x16_##suffix;                                            \
+        ops->ssd[ZELK_BLOCK_8X8] = ssd_8x8_##suffix;                                              \
+        ops->ssd[ZELK_BLOCK_8X4] = ssd_8x4_##suffix;                                              \
+    } while (0)
 // satd, satd_3ref and satd_4ref of the first N sizes.
 #define METRIC_SATD(N, suffix)                                                                    \
     do {                                                                                          \
@@ -108,12 +115,16 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
 
     // SIMD kernels, in increasing instruction-set order; a later store wins. The MMX-class
     // metric kernels use SSE2 registers only, so no EMMS is needed after them.
+    // 16-wide SSD stays portable at every level: the compiler vectorises it, and with 128-bit
+    // registers no kernel gains 2x over it (bench/README.md).
     // Single-candidate SAD 16X16 to 8X4 (sad and sad_aligned) stays portable at every level:
     // the compiler vectorises it (one psadbw a row), and no kernel reached 2x over it
     // reliably (bench/README.md). The 4-wide ones and the multi-candidate SADs have kernels.
     if (cpu & ZELK_CPU_MMX) {
-        // ssd: all sizes.
-        METRIC_SIZES7(ops->ssd, ssd, mmx);
+        // ssd: 8X16 to 4X4.
+        METRIC_SSD_8WIDE(mmx);
+        ops->ssd[ZELK_BLOCK_4X8] = ssd_4x8_mmx;
+        ops->ssd[ZELK_BLOCK_4X4] = ssd_4x4_mmx;
     }
     if (cpu & ZELK_CPU_MMX2) {
         // sad and sad_aligned: 4X8, 4X4; sad_3ref, sad_4ref, satd, satd_3ref, satd_4ref: all
@@ -148,10 +159,10 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         ops->intra_satd_3modes_4x4 = intra_satd_3modes_4x4_mmx2;
     }
     if (cpu & ZELK_CPU_SSE2) {
-        // ssd: 16X16 to 8X4; pixel_variance: 16X16;
+        // ssd: 8X16 to 8X4; pixel_variance: 16X16;
         // ssd_interleaved_uv, ssim_block_sums, ssim_from_sums; sa8d: 16X16, 8X8;
         // intra_sa8d_3modes_8x8; diff_variance_8x8.
-        METRIC_SIZES5(ops->ssd, ssd, sse2);
+        METRIC_SSD_8WIDE(sse2);
         ops->pixel_variance[ZELK_BLOCK_16X16] = pixel_variance_16x16_sse2;
         ops->ssd_interleaved_uv = ssd_interleaved_uv_sse2;
         ops->ssim_block_sums = ssim_block_sums_sse2;
@@ -177,15 +188,10 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
             // hadamard_ac_energy: all four.
             METRIC_HADAMARD_AC(sse2);
         }
-        if (cpu & ZELK_CPU_CACHE64) {
-            // Byte-split ssd: 16X16, 16X8.
-            ops->ssd[ZELK_BLOCK_16X16] = ssd_16x16_sse2_bytesplit;
-            ops->ssd[ZELK_BLOCK_16X8] = ssd_16x8_sse2_bytesplit;
-            if (cpu & ZELK_CPU_SSE2FAST) {
-                // Line-split sad_3ref and sad_4ref at 8X16.
-                ops->sad_3ref[ZELK_BLOCK_8X16] = sad_3ref_8x16_cache64_sse2;
-                ops->sad_4ref[ZELK_BLOCK_8X16] = sad_4ref_8x16_cache64_sse2;
-            }
+        if ((cpu & ZELK_CPU_CACHE64) && (cpu & ZELK_CPU_SSE2FAST)) {
+            // Line-split sad_3ref and sad_4ref at 8X16.
+            ops->sad_3ref[ZELK_BLOCK_8X16] = sad_3ref_8x16_cache64_sse2;
+            ops->sad_4ref[ZELK_BLOCK_8X16] = sad_4ref_8x16_cache64_sse2;
         }
         if (cpu & ZELK_CPU_SSEMISALIGN) {
             // Misaligned-operand sad_3ref and sad_4ref: 16X16, 16X8.
@@ -221,8 +227,10 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
         ops->dc_sum_filter[ZELK_BLOCK_16X8] = dc_sum_filter_2sums_ssse3;
         ops->dc_sum_filter[ZELK_BLOCK_8X8] = dc_sum_filter_1sum_ssse3;
         if (!(cpu & ZELK_CPU_SLOWATOM)) {
-            // ssd: all sizes; sa8d: 16X16, 8X8; satd, satd_3ref, satd_4ref: all sizes.
-            METRIC_SIZES7(ops->ssd, ssd, ssse3);
+            // ssd: 8X16 to 4X4; sa8d: 16X16, 8X8; satd, satd_3ref, satd_4ref: all sizes.
+            METRIC_SSD_8WIDE(ssse3);
+            ops->ssd[ZELK_BLOCK_4X8] = ssd_4x8_ssse3;
+            ops->ssd[ZELK_BLOCK_4X4] = ssd_4x4_ssse3;
             METRIC_SA8D(ssse3);
             METRIC_SATD(7, ssse3);
         }
@@ -243,8 +251,8 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
             ops->sad_4ref[ZELK_BLOCK_16X8] = sad_4ref_16x8_cache64_ssse3;
         }
         if ((cpu & ZELK_CPU_SLOWATOM) || !(cpu & ZELK_CPU_FASTSHUFFLE)) {
-            // Byte-split ssd: 16X16 to 8X4.
-            METRIC_SIZES5(ops->ssd, ssd, sse2_bytesplit);
+            // Byte-split ssd: 8X16 to 8X4.
+            METRIC_SSD_8WIDE(sse2_bytesplit);
         }
     }
     if (cpu & ZELK_CPU_SSE4) {
@@ -259,11 +267,6 @@ void pixel_ops_init(uint32_t cpu, zelk_pixel_ops *ops) {
             METRIC_HADAMARD_AC(sse4);
         }
     }
-
-    // 16-wide SSD stays portable: the compiler vectorises it, and with 128-bit registers no
-    // kernel gains 2x over it (bench/README.md).
-    ops->ssd[ZELK_BLOCK_16X16] = ssd[ZELK_BLOCK_16X16];
-    ops->ssd[ZELK_BLOCK_16X8] = ssd[ZELK_BLOCK_16X8];
 
     // The two-sum filter serves every size with two sub-blocks, the one-sum filter 4X4.
     ops->dc_sum_filter[ZELK_BLOCK_8X16] = ops->dc_sum_filter[ZELK_BLOCK_16X8];

@@ -197,8 +197,9 @@ void quant_ops_init(zelk_encoder *h, uint32_t cpu, zelk_quant_ops *ops) {
     // portable (the call is the cost; no kernel gained 2x, bench/README.md). last_nonzero of
     // 8x8 blocks takes the SSE2 form that tests the upper half first: the four-mask LZCNT
     // form was slower than the portable loop where the last level is near the end.
-    // decimation_score_8x8 keeps the SSE2 form above SSE2 (the SSSE3 one is no faster). The MMX2-class kernels use the low halves of XMM registers, not
-    // MMX registers, so nothing needs EMMS after them.
+    // decimation_score_8x8 has the SSE2 form only (an SSSE3 one was no faster). The MMX2-class
+    // kernels use the low halves of XMM registers, not MMX registers, so nothing needs EMMS
+    // after them.
     const bool lzcnt = cpu & ZELK_CPU_LZCNT;
     const bool slowctz = cpu & ZELK_CPU_SLOWCTZ;
     if (cpu & ZELK_CPU_MMX2) {

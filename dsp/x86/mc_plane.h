@@ -53,8 +53,6 @@ void chroma_load_deinterleaved_dec_ssse3(uint8_t *dst, uint8_t *src, int src_str
 // ---- Plane interleave and deinterleave ----
 void plane_interleave_uv_mmx2(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
                               int stride_v, int width, int height);
-void plane_interleave_uv_sse2(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
-                              int stride_v, int width, int height);
 void plane_deinterleave_uv_mmx2(uint8_t *dst_u, int stride_u, uint8_t *dst_v, int stride_v, uint8_t *src,
                                 int src_stride, int width, int height);
 void plane_deinterleave_uv_sse2(uint8_t *dst_u, int stride_u, uint8_t *dst_v, int stride_v, uint8_t *src,

@@ -19,10 +19,6 @@ static inline void st64(void *p, __m128i v) {
     _mm_storel_epi64((__m128i *)p, v);
 }
 
-static inline bool aligned16(const void *p, intptr_t stride) {
-    return !(((uintptr_t)p | (uintptr_t)stride) & 15);
-}
-
 }  // namespace
 
 // ---- Chroma between layouts ----
@@ -121,8 +117,7 @@ static void interleave_rows_exact(uint8_t *dst, intptr_t dst_stride, const uint8
     }
 }
 
-// 16 samples of each source per step, w a multiple of 16; NT: aligned non-temporal stores.
-template <bool NT>
+// 16 samples of each source per step, w a multiple of 16.
 static void interleave_core(uint8_t *dst, intptr_t dst_stride, const uint8_t *u, const uint8_t *v, intptr_t s,
                             int w, int height) {
     for (int y = 0; y < height; y++) {
@@ -131,14 +126,8 @@ static void interleave_core(uint8_t *dst, intptr_t dst_stride, const uint8_t *u,
         for (int x = 0; x < w; x += 16) {
             __m128i a = _mm_loadu_si128((const __m128i *)(u + x));
             __m128i b = _mm_loadu_si128((const __m128i *)(v + x));
-            __m128i lo = _mm_unpacklo_epi8(a, b), hi = _mm_unpackhi_epi8(a, b);
-            if (NT) {
-                _mm_stream_si128((__m128i *)(dst + 2 * x), lo);
-                _mm_stream_si128((__m128i *)(dst + 2 * x + 16), hi);
-            } else {
-                _mm_storeu_si128((__m128i *)(dst + 2 * x), lo);
-                _mm_storeu_si128((__m128i *)(dst + 2 * x + 16), hi);
-            }
+            _mm_storeu_si128((__m128i *)(dst + 2 * x), _mm_unpacklo_epi8(a, b));
+            _mm_storeu_si128((__m128i *)(dst + 2 * x + 16), _mm_unpackhi_epi8(a, b));
         }
         dst += dst_stride;
         u += s;
@@ -147,16 +136,15 @@ static void interleave_core(uint8_t *dst, intptr_t dst_stride, const uint8_t *u,
     _mm_sfence();
 }
 
-template <bool NT>
-static void interleave_wrapper(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
-                               int stride_v, int width, int height) {
+}  // namespace
+
+// The rounded-up rows write up to 30 bytes past twice the width: frame planes' right
+// border takes them.
+void plane_interleave_uv_mmx2(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
+                              int stride_v, int width, int height) {
     const intptr_t ds = dst_stride, s = stride_u;
-    if (NT && !aligned16(dst, ds)) {  // non-temporal stores need aligned rows
-        interleave_wrapper<false>(dst, dst_stride, src_u, stride_u, src_v, stride_v, width, height);
-        return;
-    }
     if (!(width & 15) && stride_u == stride_v) {
-        interleave_core<NT>(dst, ds, src_u, src_v, s, width, height);
+        interleave_core(dst, ds, src_u, src_v, s, width, height);
         return;
     }
     if (width < 16 || stride_u != stride_v) {
@@ -165,28 +153,13 @@ static void interleave_wrapper(uint8_t *dst, int dst_stride, uint8_t *src_u, int
     }
     const int w16 = (width + 15) & ~15;
     if (stride_u > 0) {
-        interleave_core<NT>(dst, ds, src_u, src_v, s, w16, height - 1);
+        interleave_core(dst, ds, src_u, src_v, s, w16, height - 1);
         interleave_rows_exact(dst + (height - 1) * ds, ds, src_u + (height - 1) * s, s, src_v + (height - 1) * s, s,
                               width, 1);
     } else {
         interleave_rows_exact(dst, ds, src_u, s, src_v, s, width, 1);
-        interleave_core<NT>(dst + ds, ds, src_u + s, src_v + s, s, w16, height - 1);
+        interleave_core(dst + ds, ds, src_u + s, src_v + s, s, w16, height - 1);
     }
-}
-
-}  // namespace
-
-// The rounded-up rows write up to 30 bytes past twice the width: frame planes' right
-// border takes them.
-void plane_interleave_uv_mmx2(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
-                              int stride_v, int width, int height) {
-    interleave_wrapper<false>(dst, dst_stride, src_u, stride_u, src_v, stride_v, width, height);
-}
-
-// Non-temporal stores where the destination rows are 16-byte aligned (frame planes).
-void plane_interleave_uv_sse2(uint8_t *dst, int dst_stride, uint8_t *src_u, int stride_u, uint8_t *src_v,
-                              int stride_v, int width, int height) {
-    interleave_wrapper<true>(dst, dst_stride, src_u, stride_u, src_v, stride_v, width, height);
 }
 
 // 16 samples per step, each row rounded up to a multiple of 16.

@@ -28,12 +28,14 @@ namespace zelk {
     ZELK_METRIC_##N(ZELK_METRIC_CMP, satd, suffix) ZELK_METRIC_##N(ZELK_METRIC_X3, satd_3ref, suffix) \
     ZELK_METRIC_##N(ZELK_METRIC_X4, satd_4ref, suffix)
 
-// SSD. The 16-wide SSE2, byte-split and SSSE3 forms are installed only where both blocks have
-// 16-byte aligned rows, although they load unaligned.
-ZELK_METRIC_7(ZELK_METRIC_CMP, ssd, mmx)
-ZELK_METRIC_5(ZELK_METRIC_CMP, ssd, sse2)
-ZELK_METRIC_5(ZELK_METRIC_CMP, ssd, sse2_bytesplit)
-ZELK_METRIC_7(ZELK_METRIC_CMP, ssd, ssse3)
+// SSD, 8X16 down (16-wide SSD stays portable).
+#define ZELK_METRIC_8WIDE(M, prefix, suffix) M(prefix##_8x16_##suffix) M(prefix##_8x8_##suffix) M(prefix##_8x4_##suffix)
+#define ZELK_METRIC_8WIDE_4WIDE(M, prefix, suffix) \
+    ZELK_METRIC_8WIDE(M, prefix, suffix) M(prefix##_4x8_##suffix) M(prefix##_4x4_##suffix)
+ZELK_METRIC_8WIDE_4WIDE(ZELK_METRIC_CMP, ssd, mmx)
+ZELK_METRIC_8WIDE(ZELK_METRIC_CMP, ssd, sse2)
+ZELK_METRIC_8WIDE(ZELK_METRIC_CMP, ssd, sse2_bytesplit)
+ZELK_METRIC_8WIDE_4WIDE(ZELK_METRIC_CMP, ssd, ssse3)
 
 // Interleaved U/V SSD: width a multiple of 4 pairs (MMX2) or 8 pairs (SSE2).
 uint64_t ssd_interleaved_uv_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2,
@@ -88,6 +90,8 @@ void intra_sa8d_3modes_8x8_ssse3(const uint8_t *enc, const uint8_t *edge, int sc
 
 #undef ZELK_METRIC_SATD
 #undef ZELK_METRIC_AC
+#undef ZELK_METRIC_8WIDE_4WIDE
+#undef ZELK_METRIC_8WIDE
 #undef ZELK_METRIC_7
 #undef ZELK_METRIC_6
 #undef ZELK_METRIC_5

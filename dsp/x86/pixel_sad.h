@@ -22,22 +22,17 @@ namespace zelk {
             decl(prefix##_4x4_##suffix)
 
 // No alignment demanded.
-ZELK_SAD_ALL_SIZES(ZELK_SAD_DECL, sad, mmx2)
+ZELK_SAD_DECL(sad_4x8_mmx2)
+ZELK_SAD_DECL(sad_4x4_mmx2)
 ZELK_SAD_ALL_SIZES(ZELK_SAD3_DECL, sad_3ref, mmx2)
 ZELK_SAD_ALL_SIZES(ZELK_SAD4_DECL, sad_4ref, mmx2)
 
-// pix1 rows 16-byte aligned (the _sse3 forms load pix2 with lddqu).
+// pix1 rows 16-byte aligned; the unsplit path of the SSSE3 split forms.
 ZELK_SAD_DECL(sad_16x16_sse2)
 ZELK_SAD_DECL(sad_16x8_sse2)
-ZELK_SAD_DECL(sad_16x16_sse3)
-ZELK_SAD_DECL(sad_16x8_sse3)
-// Both blocks' rows 16-byte aligned.
-ZELK_SAD_DECL(sad_aligned_16x16_sse2)
-ZELK_SAD_DECL(sad_aligned_16x8_sse2)
-// Two 8-byte rows per operation; no alignment.
-ZELK_SAD_DECL(sad_8x16_sse2)
 
-// Multi-candidate: enc rows 16-byte aligned (stride 16), candidates anywhere.
+// Multi-candidate: enc rows 16-byte aligned (stride 16), candidates anywhere (the _sse3 forms
+// load them with lddqu).
 ZELK_SAD3_DECL(sad_3ref_16x16_sse2)
 ZELK_SAD3_DECL(sad_3ref_16x8_sse2)
 ZELK_SAD4_DECL(sad_4ref_16x16_sse2)
@@ -62,9 +57,6 @@ ZELK_SAD4_DECL(sad_4ref_16x8_sse3)
 // Cache-line split forms (64-byte lines). The test looks at the candidate's first row only;
 // the rebuilt rows assume the candidate stride is a multiple of 8 (8-wide) or 16 (16-wide),
 // and read up to 7 (8-wide) or 15 (16-wide) bytes either side of a row.
-ZELK_SAD_DECL(sad_8x16_cache64_mmx2)
-ZELK_SAD_DECL(sad_8x8_cache64_mmx2)
-ZELK_SAD_DECL(sad_8x4_cache64_mmx2)
 ZELK_SAD3_DECL(sad_3ref_8x16_cache64_mmx2)
 ZELK_SAD3_DECL(sad_3ref_8x8_cache64_mmx2)
 ZELK_SAD4_DECL(sad_4ref_8x16_cache64_mmx2)

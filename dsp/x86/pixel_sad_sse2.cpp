@@ -1,5 +1,6 @@
-// SAD kernels in SSE2: the MMX-class forms (64-bit halves, no alignment), the 16-wide and
-// row-paired 8-wide forms, the 8-wide cache-line split forms and the intra SAD scorers.
+// SAD kernels in SSE2: the MMX-class forms (64-bit halves, no alignment), the 4-wide single
+// SADs, the 16-wide single SADs behind the SSSE3 split forms, the multi-candidate forms, the
+// 8-wide cache-line split forms and the intra SAD scorers.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -183,10 +184,14 @@ static inline void intra_16x16(const uint8_t *enc, const uint8_t *dec, int score
 
 }  // namespace
 
-#define SAD_MMX2(w, h)                                                                                              \
-    int sad_##w##x##h##_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {      \
-        return sad_block<w, h, LOAD_UNALIGNED, LOAD_UNALIGNED>(pix1, stride1, pix2, stride2);                     \
-    }                                                                                                               \
+int sad_4x8_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
+    return sad_block<4, 8, LOAD_UNALIGNED, LOAD_UNALIGNED>(pix1, stride1, pix2, stride2);
+}
+int sad_4x4_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
+    return sad_block<4, 4, LOAD_UNALIGNED, LOAD_UNALIGNED>(pix1, stride1, pix2, stride2);
+}
+
+#define SAD_MULTI_MMX2(w, h)                                                                                        \
     void sad_3ref_##w##x##h##_mmx2(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,    \
                                    intptr_t stride, int scores[3]) {                                                \
         const uint8_t *ref[3] = {r0, r1, r2};                                                                       \
@@ -198,29 +203,21 @@ static inline void intra_16x16(const uint8_t *enc, const uint8_t *dec, int score
         sad_multi<w, h, 4, LOAD_UNALIGNED>(enc, ref, stride, scores);                                               \
     }
 
-SAD_MMX2(16, 16)
-SAD_MMX2(16, 8)
-SAD_MMX2(8, 16)
-SAD_MMX2(8, 8)
-SAD_MMX2(8, 4)
-SAD_MMX2(4, 8)
-SAD_MMX2(4, 4)
-#undef SAD_MMX2
+SAD_MULTI_MMX2(16, 16)
+SAD_MULTI_MMX2(16, 8)
+SAD_MULTI_MMX2(8, 16)
+SAD_MULTI_MMX2(8, 8)
+SAD_MULTI_MMX2(8, 4)
+SAD_MULTI_MMX2(4, 8)
+SAD_MULTI_MMX2(4, 4)
+#undef SAD_MULTI_MMX2
 
+// The 16-wide single SADs serve the SSSE3 split forms when no row splits.
 int sad_16x16_sse2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
     return sad_block<16, 16, LOAD_ALIGNED, LOAD_UNALIGNED>(pix1, stride1, pix2, stride2);
 }
 int sad_16x8_sse2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
     return sad_block<16, 8, LOAD_ALIGNED, LOAD_UNALIGNED>(pix1, stride1, pix2, stride2);
-}
-int sad_aligned_16x16_sse2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_block<16, 16, LOAD_ALIGNED, LOAD_ALIGNED>(pix1, stride1, pix2, stride2);
-}
-int sad_aligned_16x8_sse2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_block<16, 8, LOAD_ALIGNED, LOAD_ALIGNED>(pix1, stride1, pix2, stride2);
-}
-int sad_8x16_sse2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_block<8, 16, LOAD_UNALIGNED, LOAD_UNALIGNED>(pix1, stride1, pix2, stride2);
 }
 
 #define SAD_MULTI(w, h, suffix, ke)                                                                                 \
@@ -244,16 +241,6 @@ SAD_MULTI(8, 4, sse2, LOAD_UNALIGNED)
 SAD_MULTI(16, 16, sse2_misalign, LOAD_ALIGNED)
 SAD_MULTI(16, 8, sse2_misalign, LOAD_ALIGNED)
 #undef SAD_MULTI
-
-int sad_8x16_cache64_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_8xh_cache64<16>(pix1, stride1, pix2, stride2);
-}
-int sad_8x8_cache64_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_8xh_cache64<8>(pix1, stride1, pix2, stride2);
-}
-int sad_8x4_cache64_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_8xh_cache64<4>(pix1, stride1, pix2, stride2);
-}
 
 // Multi-candidate split forms: the plain kernel when no candidate splits, else the split-aware
 // single kernel per candidate.
@@ -281,9 +268,9 @@ int sad_8x4_cache64_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *p
         scores[3] = single(enc, FENC_STRIDE, r3, stride);                                                           \
     }
 
-SAD_MULTI_CACHE64(8, 16, mmx2, sad_3ref_8x16_mmx2, sad_4ref_8x16_mmx2, sad_8x16_cache64_mmx2)
-SAD_MULTI_CACHE64(8, 8, mmx2, sad_3ref_8x8_mmx2, sad_4ref_8x8_mmx2, sad_8x8_cache64_mmx2)
-SAD_MULTI_CACHE64(8, 16, sse2, sad_3ref_8x16_sse2, sad_4ref_8x16_sse2, sad_8x16_cache64_mmx2)
+SAD_MULTI_CACHE64(8, 16, mmx2, sad_3ref_8x16_mmx2, sad_4ref_8x16_mmx2, sad_8xh_cache64<16>)
+SAD_MULTI_CACHE64(8, 8, mmx2, sad_3ref_8x8_mmx2, sad_4ref_8x8_mmx2, sad_8xh_cache64<8>)
+SAD_MULTI_CACHE64(8, 16, sse2, sad_3ref_8x16_sse2, sad_4ref_8x16_sse2, sad_8xh_cache64<16>)
 #undef SAD_MULTI_CACHE64
 
 // Intra three-mode SAD scorers. Luma scores V, H, DC; chroma DC, H, V.

@@ -1,5 +1,5 @@
-// 16-wide SAD kernels whose candidate rows are loaded with lddqu, the unaligned load meant
-// for data that crosses cache lines.
+// 16-wide multi-candidate SAD kernels whose candidate rows are loaded with lddqu, the
+// unaligned load meant for data that crosses cache lines.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -16,19 +16,6 @@ static inline __m128i load_aligned(const uint8_t *p) { return _mm_load_si128(rei
 static inline __m128i load_lddqu(const uint8_t *p) { return _mm_lddqu_si128(reinterpret_cast<const __m128i *>(p)); }
 // Sum of the two halves of psadbw sums, each below 65536 for a block: the high half's low word.
 static inline int hsum(__m128i s) { return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4); }
-
-template <int H>
-static inline int sad_16xh(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    // Two sums, so the additions form two chains of half the length.
-    __m128i acc = _mm_setzero_si128(), acc1 = acc;
-#pragma GCC unroll 8
-    for (int y = 0; y < H; y += 2) {
-        acc = _mm_add_epi32(acc, _mm_sad_epu8(load_lddqu(pix2 + y * stride2), load_aligned(pix1 + y * stride1)));
-        acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(load_lddqu(pix2 + (y + 1) * stride2),
-                                                load_aligned(pix1 + (y + 1) * stride1)));
-    }
-    return hsum(_mm_add_epi32(acc, acc1));
-}
 
 template <int H, int N>
 static inline void sad_multi_16xh(const uint8_t *enc, const uint8_t *const *ref, intptr_t stride, int *scores) {
@@ -48,13 +35,6 @@ static inline void sad_multi_16xh(const uint8_t *enc, const uint8_t *const *ref,
 }
 
 }  // namespace
-
-int sad_16x16_sse3(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_16xh<16>(pix1, stride1, pix2, stride2);
-}
-int sad_16x8_sse3(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-    return sad_16xh<8>(pix1, stride1, pix2, stride2);
-}
 
 #define SAD_MULTI_SSE3(h)                                                                                           \
     void sad_3ref_16x##h##_sse3(const uint8_t *enc, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2,        \

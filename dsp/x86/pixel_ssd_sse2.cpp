@@ -56,25 +56,16 @@ static inline __m128i ld8x2(const uint8_t *p, intptr_t stride) {
 
 enum ssd_kind { SSD_NARROW, SSD_WIDE, SSD_SPLIT };
 
+// 8- and 4-wide blocks (16-wide SSD stays portable).
 template <int W, int H, ssd_kind K>
 static inline int ssd_block(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2) {
     __m128i acc = _mm_setzero_si128();
     if constexpr (K == SSD_NARROW) {
         for (int y = 0; y < H; y++, p1 += s1, p2 += s2) {
-            if constexpr (W == 4) {
+            if constexpr (W == 4)
                 acc = _mm_add_epi32(acc, sq_lo(ld4(p1), ld4(p2)));
-            } else {
-                acc = _mm_add_epi32(acc, sq_lo(ld8(p1), ld8(p2)));
-                if constexpr (W == 16)
-                    acc = _mm_add_epi32(acc, sq_lo(ld8(p1 + 8), ld8(p2 + 8)));
-            }
-        }
-    } else if constexpr (W == 16) {
-        for (int y = 0; y < H; y++, p1 += s1, p2 += s2) {
-            if constexpr (K == SSD_WIDE)
-                acc = _mm_add_epi32(acc, sq16(ld16(p1), ld16(p2)));
             else
-                acc = _mm_add_epi32(acc, sq16_split(ld16(p1), ld16(p2)));
+                acc = _mm_add_epi32(acc, sq_lo(ld8(p1), ld8(p2)));
         }
     } else {
         static_assert(W == 8);
@@ -140,17 +131,15 @@ static inline uint64_t variance_8x8_pairs(const uint8_t *pix, intptr_t stride) {
     int ssd_##w##x##h##_##suffix(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) { \
         return ssd_block<w, h, kind>(pix1, stride1, pix2, stride2);                                             \
     }
-#define ZELK_SSD_5(suffix, kind) \
-    ZELK_SSD(16, 16, suffix, kind) ZELK_SSD(16, 8, suffix, kind) ZELK_SSD(8, 16, suffix, kind) \
-    ZELK_SSD(8, 8, suffix, kind) ZELK_SSD(8, 4, suffix, kind)
+#define ZELK_SSD_3(suffix, kind) ZELK_SSD(8, 16, suffix, kind) ZELK_SSD(8, 8, suffix, kind) ZELK_SSD(8, 4, suffix, kind)
 
-ZELK_SSD_5(mmx, SSD_NARROW)
+ZELK_SSD_3(mmx, SSD_NARROW)
 ZELK_SSD(4, 8, mmx, SSD_NARROW)
 ZELK_SSD(4, 4, mmx, SSD_NARROW)
-ZELK_SSD_5(sse2, SSD_WIDE)
-ZELK_SSD_5(sse2_bytesplit, SSD_SPLIT)
+ZELK_SSD_3(sse2, SSD_WIDE)
+ZELK_SSD_3(sse2_bytesplit, SSD_SPLIT)
 
-#undef ZELK_SSD_5
+#undef ZELK_SSD_3
 #undef ZELK_SSD
 
 uint64_t ssd_interleaved_uv_mmx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2,

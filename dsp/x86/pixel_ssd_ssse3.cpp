@@ -19,9 +19,6 @@ static inline __m128i ld4(const uint8_t *p) {
 static inline __m128i ld8(const uint8_t *p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
 }
-static inline __m128i ld16(const uint8_t *p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
 static inline int hsum32(__m128i v) {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -39,14 +36,6 @@ static inline __m128i sq(__m128i d) {
     return _mm_madd_epi16(d, d);
 }
 
-// Squares of all 16 byte differences as four pair sums: the absolute differences as bytes,
-// widened, squared by a word multiply-add (two multiplies a row, not four).
-static inline __m128i sq_abs16(__m128i a, __m128i b) {
-    const __m128i z = _mm_setzero_si128();
-    const __m128i ad = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
-    return _mm_add_epi32(sq(_mm_unpacklo_epi8(ad, z)), sq(_mm_unpackhi_epi8(ad, z)));
-}
-
 static inline __m128i ld8x2(const uint8_t *p, intptr_t stride) {
     return _mm_unpacklo_epi64(ld8(p), ld8(p + stride));
 }
@@ -54,23 +43,11 @@ static inline __m128i ld4x2(const uint8_t *p, intptr_t stride) {
     return _mm_unpacklo_epi32(ld4(p), ld4(p + stride));
 }
 
+// 8- and 4-wide blocks (16-wide SSD stays portable).
 template <int W, int H>
 static inline int ssd_block(const uint8_t *p1, intptr_t s1, const uint8_t *p2, intptr_t s2) {
     __m128i acc = _mm_setzero_si128();
-    if constexpr (W == 16) {
-        // Four rows a step, two sums, so no step waits on the one before it.
-        __m128i acc1 = _mm_setzero_si128();
-        for (int y = 0; y < H; y += 4, p1 += 4 * s1, p2 += 4 * s2) {
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; k += 2) {
-                __m128i a = ld16(p1 + k * s1), b = ld16(p2 + k * s2);
-                __m128i c = ld16(p1 + (k + 1) * s1), d = ld16(p2 + (k + 1) * s2);
-                acc = _mm_add_epi32(acc, sq_abs16(a, b));
-                acc1 = _mm_add_epi32(acc1, sq_abs16(c, d));
-            }
-        }
-        acc = _mm_add_epi32(acc, acc1);
-    } else if constexpr (W == 8) {
+    if constexpr (W == 8) {
         for (int y = 0; y < H; y += 2, p1 += 2 * s1, p2 += 2 * s2) {
             __m128i a = ld8x2(p1, s1), b = ld8x2(p2, s2);
             acc = _mm_add_epi32(acc, _mm_add_epi32(sq(diff_lo(a, b)), sq(diff_hi(a, b))));
@@ -88,8 +65,6 @@ static inline int ssd_block(const uint8_t *p1, intptr_t s1, const uint8_t *p2, i
     int ssd_##w##x##h##_ssse3(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {    \
         return ssd_block<w, h>(pix1, stride1, pix2, stride2);                                                   \
     }
-ZELK_SSD(16, 16)
-ZELK_SSD(16, 8)
 ZELK_SSD(8, 16)
 ZELK_SSD(8, 8)
 ZELK_SSD(8, 4)

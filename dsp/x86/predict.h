@@ -8,7 +8,6 @@ namespace zelk {
 void predict_chroma_dc_left_mmx(uint8_t *dst);
 void predict_chroma_dc_top_mmx2(uint8_t *dst);
 void predict_chroma_dc_mmx2(uint8_t *dst);
-void predict_8x8_dc_mmx2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_hd_mmx2(uint8_t *dst, const uint8_t edge[33]);
 void predict_8x8_edge_filter_mmx2(const uint8_t *src, uint8_t edge[33], int neighbours, int needed);
 void predict_4x4_dc_mmx2(uint8_t *dst);

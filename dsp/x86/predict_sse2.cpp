@@ -184,12 +184,6 @@ void predict_chroma_plane_sse2(uint8_t *dst) {
 
 // ---- 8x8 ----
 
-void predict_8x8_dc_mmx2(uint8_t *dst, const uint8_t edge[33]) {
-    __m128i z = _mm_setzero_si128();
-    __m128i s = _mm_add_epi64(_mm_sad_epu8(loadl(edge + 7), z), _mm_sad_epu8(loadl(edge + 16), z));
-    fill8(dst, splat((_mm_cvtsi128_si32(s) + 8) >> 4));
-}
-
 void predict_8x8_ddl_sse2(uint8_t *dst, const uint8_t edge[33]) {
     // f3 at edge 17..31; the last one, with edge[32] = edge[31], is (edge[30] + 3 edge[31] + 2) >> 2.
     __m128i l = loadu(edge + 16), m = loadu(edge + 17);

@@ -22,11 +22,9 @@ int decimation_score_4x4_sse2(const int16_t level[16]);
 int decimation_score_ac_slowctz_sse2(const int16_t level[16]);
 int decimation_score_4x4_slowctz_sse2(const int16_t level[16]);
 int decimation_score_8x8_sse2(const int16_t level[64]);
-int last_nonzero_4_mmx2(const int16_t level[]);
 int last_nonzero_15_sse2(const int16_t level[]);
 int last_nonzero_16_sse2(const int16_t level[]);
 int last_nonzero_64_sse2(const int16_t level[]);
-int levels_and_runs_4_mmx2(const int16_t level[], zelk_level_runs *out);
 int levels_and_runs_15_sse2(const int16_t level[], zelk_level_runs *out);
 int levels_and_runs_16_sse2(const int16_t level[], zelk_level_runs *out);
 
@@ -40,7 +38,6 @@ int decimation_score_ac_ssse3(const int16_t level[16]);
 int decimation_score_4x4_ssse3(const int16_t level[16]);
 int decimation_score_ac_slowctz_ssse3(const int16_t level[16]);
 int decimation_score_4x4_slowctz_ssse3(const int16_t level[16]);
-int decimation_score_8x8_ssse3(const int16_t level[64]);
 
 // SSE4.1.
 int quant8x8_sse4(int16_t dct[64], const uint16_t mf[64], const uint16_t bias[64]);
@@ -48,10 +45,8 @@ int quant4x4_sse4(int16_t dct[16], const uint16_t mf[16], const uint16_t bias[16
 int quant_dc4x4_sse4(int16_t dct[16], int mf, int bias);
 
 // Leading-zero-count variants.
-int last_nonzero_4_mmx2_lzcnt(const int16_t level[]);
 int last_nonzero_15_sse2_lzcnt(const int16_t level[]);
 int last_nonzero_16_sse2_lzcnt(const int16_t level[]);
-int levels_and_runs_4_mmx2_lzcnt(const int16_t level[], zelk_level_runs *out);
 int levels_and_runs_15_sse2_lzcnt(const int16_t level[], zelk_level_runs *out);
 int levels_and_runs_16_sse2_lzcnt(const int16_t level[], zelk_level_runs *out);
 

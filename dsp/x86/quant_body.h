@@ -190,21 +190,16 @@ static inline int decimation_score64(const int16_t *level) {
     }                                                                                                             \
     int decimation_score_4x4_slowctz_##SUFFIX(const int16_t level[16]) {                                          \
         return decimation_score16<OPS, 0, true>(level);                                                           \
-    }                                                                                                             \
-    int decimation_score_8x8_##SUFFIX(const int16_t level[64]) { return decimation_score64<OPS>(level); }
+    }
 
-// Last non-zero level and level/run extraction; TOP gives the index of a word's highest set
-// bit. S4 names the 4-level kernels, S16 the 15- and 16-level ones.
-#define ZELK_LEVEL_KERNELS(S4, S16, TOP)                                                                          \
-    int last_nonzero_4_##S4(const int16_t level[]) { return TOP(nonzero_mask4(level)); }                           \
-    int last_nonzero_15_##S16(const int16_t level[]) { return TOP(nonzero_mask16(level - 1)) - 1; }                \
-    int last_nonzero_16_##S16(const int16_t level[]) { return TOP(nonzero_mask16(level)); }                        \
-    int levels_and_runs_4_##S4(const int16_t level[], zelk_level_runs *out) {                                     \
-        return levels_runs(level, nonzero_mask4(level), out, TOP);                                                \
-    }                                                                                                             \
-    int levels_and_runs_15_##S16(const int16_t level[], zelk_level_runs *out) {                                   \
+// Last non-zero level and level/run extraction of the 15- and 16-level blocks; TOP gives the
+// index of a word's highest set bit, SUFFIX names the kernels.
+#define ZELK_LEVEL_KERNELS(SUFFIX, TOP)                                                                           \
+    int last_nonzero_15_##SUFFIX(const int16_t level[]) { return TOP(nonzero_mask16(level - 1)) - 1; }             \
+    int last_nonzero_16_##SUFFIX(const int16_t level[]) { return TOP(nonzero_mask16(level)); }                     \
+    int levels_and_runs_15_##SUFFIX(const int16_t level[], zelk_level_runs *out) {                                \
         return levels_runs_reversed<15>(level, out);                                                              \
     }                                                                                                             \
-    int levels_and_runs_16_##S16(const int16_t level[], zelk_level_runs *out) {                                   \
+    int levels_and_runs_16_##SUFFIX(const int16_t level[], zelk_level_runs *out) {                                \
         return levels_runs_reversed<16>(level, out);                                                              \
     }

@@ -1,5 +1,5 @@
-// Last non-zero level and level/run extraction with the LZCNT instruction in place of bit
-// scans (SSE2 for the masks; the 4-level forms are the MMX2-class ones).
+// Last non-zero level of the 15- and 16-level blocks with the LZCNT instruction in place of a
+// bit scan (SSE2 for the masks), and their level/run extraction.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -17,6 +17,6 @@ static inline int top_bit(uint32_t v) {
 
 }  // namespace
 
-ZELK_LEVEL_KERNELS(mmx2_lzcnt, sse2_lzcnt, top_bit)
+ZELK_LEVEL_KERNELS(sse2_lzcnt, top_bit)
 
 }  // namespace zelk

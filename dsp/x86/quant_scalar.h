@@ -22,12 +22,6 @@ static inline uint32_t nonzero_mask16(const int16_t *p) {
     return ~static_cast<uint32_t>(_mm_movemask_epi8(z)) & 0xffff;
 }
 
-static inline uint32_t nonzero_mask4(const int16_t *p) {
-    __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-    __m128i z = _mm_cmpeq_epi8(_mm_packs_epi16(a, a), _mm_setzero_si128());
-    return ~static_cast<uint32_t>(_mm_movemask_epi8(z)) & 0xf;
-}
-
 constexpr uint8_t run_score4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // Scores of the set bits of mask, each by the zeros below it; the first bit's run starts at
@@ -120,25 +114,6 @@ static inline int levels_runs_reversed(const int16_t *level, zelk_level_runs *ou
         int next = __builtin_ctz(mask);
         out->runs[count++] = static_cast<uint8_t>(next - k - 1);
         k = next;
-    }
-}
-
-// Levels from the highest set bit of mask down; bsr gives the index of a word's highest set bit.
-template <typename Bsr>
-static inline int levels_runs(const int16_t *level, uint32_t mask, zelk_level_runs *out, Bsr bsr) {
-    int i = bsr(mask);
-    out->i_last = i;
-    int count = 0;
-    for (;;) {
-        out->levels[count] = level[i];
-        mask ^= 1u << i;
-        if (!mask) {
-            out->runs[count++] = static_cast<uint8_t>(i);
-            return count;
-        }
-        int j = bsr(mask);
-        out->runs[count++] = static_cast<uint8_t>(i - j - 1);
-        i = j;
     }
 }
 

@@ -88,7 +88,11 @@ constexpr flat_scales flat = make_flat_scales();
 
 ZELK_QUANT_KERNELS(sse2, quant_ops_sse2)
 ZELK_DECIMATE_KERNELS(sse2, quant_ops_sse2)
-ZELK_LEVEL_KERNELS(mmx2, sse2, bsr32)
+ZELK_LEVEL_KERNELS(sse2, bsr32)
+
+int decimation_score_8x8_sse2(const int16_t level[64]) {
+    return decimation_score64<quant_ops_sse2>(level);
+}
 
 int quant_dc2x2_mmx2(int16_t dct[4], int mf, int bias) {
     return quant_dc2x2<quant_ops_sse2>(dct, mf, bias);

@@ -18,8 +18,6 @@ constexpr const std::array<uint8_t, N * N> &scan_order() {
 
 // MMX-class kernels, written with SSE2 on 64-bit halves; SSE2.
 void scan4x4_frame_mmx(int16_t level[16], const int16_t dct[16]);
-void scan8x8_frame_mmx2(int16_t level[64], const int16_t dct[64]);
-void scan8x8_frame_sse2(int16_t level[64], const int16_t dct[64]);
 void scan4x4_field_mmx2(int16_t level[16], const int16_t dct[16]);
 void scan8x8_field_mmx2(int16_t level[64], const int16_t dct[64]);
 void split8x8_for_cavlc_mmx(int16_t dst[4][16], const int16_t level[64], uint8_t *nnz);

@@ -41,21 +41,22 @@ void scan4x4_frame_mmx(int16_t level[16], const int16_t dct[16]) {
 
 namespace {
 
-// Scans gathered word by word: each group of LANES output words (4 for the MMX-class
-// kernels, 8) starts from the input vector, or its upper half, that already holds the most
-// of them in place, and the others are extracted and inserted.
+// Scans gathered word by word into 64-bit halves: each group of LANES output words starts
+// from the input vector half that already holds the most of them in place, and the others
+// are extracted and inserted.
+constexpr int LANES = 4;
 struct group_base {
     int vec;
     bool high;
 };
 
-template <int N, bool FIELD, int LANES>
+template <int N, bool FIELD>
 constexpr group_base base_of(int k) {
     const auto &order = scan_order<N, FIELD>();
     group_base best{0, false};
     int most = -1;
     for (int r = 0; r < N * N / 8; r++)
-        for (int h = 0; h < (LANES == 4 ? 2 : 1); h++) {
+        for (int h = 0; h < 2; h++) {
             int n = 0;
             for (int j = 0; j < LANES; j++)
                 n += order[k * LANES + j] == 8 * r + 4 * h + j;
@@ -67,62 +68,51 @@ constexpr group_base base_of(int k) {
     return best;
 }
 
-template <int N, bool FIELD, int LANES, int K, int J>
+template <int N, bool FIELD, int K, int J>
 static inline __m128i gather_word(__m128i o, const __m128i *v) {
     constexpr int p = scan_order<N, FIELD>()[K * LANES + J];
-    constexpr group_base b = base_of<N, FIELD, LANES>(K);
+    constexpr group_base b = base_of<N, FIELD>(K);
     if constexpr (p == 8 * b.vec + 4 * b.high + J)
         return o;
     else
         return _mm_insert_epi16(o, _mm_extract_epi16(v[p / 8], p % 8), J);
 }
 
-template <int N, bool FIELD, int LANES, int K, int... J>
+template <int N, bool FIELD, int K, int... J>
 static inline void gather_group(int16_t *level, const __m128i *v, std::integer_sequence<int, J...>) {
-    constexpr group_base b = base_of<N, FIELD, LANES>(K);
+    constexpr group_base b = base_of<N, FIELD>(K);
     __m128i o = v[b.vec];
     if constexpr (b.high)
         o = _mm_srli_si128(o, 8);
-    ((o = gather_word<N, FIELD, LANES, K, J>(o, v)), ...);
-    if constexpr (LANES == 8)
-        _mm_store_si128(reinterpret_cast<__m128i *>(level + K * LANES), o);
-    else
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(level + K * LANES), o);
+    ((o = gather_word<N, FIELD, K, J>(o, v)), ...);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(level + K * LANES), o);
 }
 
-template <int N, bool FIELD, int LANES, int... K>
+template <int N, bool FIELD, int... K>
 static inline void gather_groups(int16_t *level, const __m128i *v, std::integer_sequence<int, K...>) {
-    (gather_group<N, FIELD, LANES, K>(level, v, std::make_integer_sequence<int, LANES>()), ...);
+    (gather_group<N, FIELD, K>(level, v, std::make_integer_sequence<int, LANES>()), ...);
 }
 
-template <int N, bool FIELD, int LANES, int... R>
+template <int N, bool FIELD, int... R>
 static inline void gather_scan(int16_t *level, const int16_t *dct, std::integer_sequence<int, R...>) {
     const __m128i *in = reinterpret_cast<const __m128i *>(dct);
     const __m128i v[] = {_mm_load_si128(in + R)...};
-    gather_groups<N, FIELD, LANES>(level, v, std::make_integer_sequence<int, N * N / LANES>());
+    gather_groups<N, FIELD>(level, v, std::make_integer_sequence<int, N * N / LANES>());
 }
 
-template <int N, bool FIELD, int LANES>
+template <int N, bool FIELD>
 static inline void gather_scan(int16_t *level, const int16_t *dct) {
-    gather_scan<N, FIELD, LANES>(level, dct, std::make_integer_sequence<int, N * N / 8>());
+    gather_scan<N, FIELD>(level, dct, std::make_integer_sequence<int, N * N / 8>());
 }
 
 }  // namespace
 
-void scan8x8_frame_mmx2(int16_t level[64], const int16_t dct[64]) {
-    gather_scan<8, false, 4>(level, dct);
-}
-
-void scan8x8_frame_sse2(int16_t level[64], const int16_t dct[64]) {
-    gather_scan<8, false, 8>(level, dct);
-}
-
 void scan4x4_field_mmx2(int16_t level[16], const int16_t dct[16]) {
-    gather_scan<4, true, 4>(level, dct);
+    gather_scan<4, true>(level, dct);
 }
 
 void scan8x8_field_mmx2(int16_t level[64], const int16_t dct[64]) {
-    gather_scan<8, true, 4>(level, dct);
+    gather_scan<8, true>(level, dct);
 }
 
 void split8x8_for_cavlc_mmx(int16_t dst[4][16], const int16_t level[64], uint8_t *nnz) {

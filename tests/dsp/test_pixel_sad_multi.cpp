@@ -239,10 +239,7 @@ TEST(CacheLineSplit, TableFillFollowsTheFlagSteps) {
     // The split slots hold the SIMD split kernels; every other slot holds a kernel that is
     // not a split form (the plain SAD of the flag set).
     const std::vector<const void *> split_sad[PIXEL_SIZES] = {
-        {(const void *)sad_16x16_cache64_ssse3}, {(const void *)sad_16x8_cache64_ssse3},
-        {(const void *)sad_8x16_cache64_mmx2},   {(const void *)sad_8x8_cache64_mmx2},
-        {(const void *)sad_8x4_cache64_mmx2},    {},
-        {}};
+        {(const void *)sad_16x16_cache64_ssse3}, {(const void *)sad_16x8_cache64_ssse3}, {}, {}, {}, {}, {}};
     const std::vector<const void *> split3[PIXEL_SIZES] = {
         {(const void *)sad_3ref_16x16_cache64_ssse3},
         {(const void *)sad_3ref_16x8_cache64_ssse3},

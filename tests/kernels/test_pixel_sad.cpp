@@ -180,18 +180,6 @@ TEST(SadKernelBlock, LargestAndZeroScores) {
         }
 }
 
-// sad_8x16_sse2 and sad_8x16_mmx2 agree whatever the alignment of either block.
-TEST(SadKernelBlock, EightBySixteenFormsAgreeAtAnyAlignment) {
-    Plane a(64, 24, kRandom, false, 3), b(64, 24, kRandom, true, 4);
-    for (int o1 = 0; o1 < 16; o1++)
-        for (int o2 = 0; o2 < 64; o2++) {
-            const uint8_t *p = a.origin + 64 + o1, *q = b.origin + 64 + o2;
-            const int want = brute_sad(p, 64, q, 64, 8, 16);
-            ASSERT_EQ(sad_8x16_sse2(p, 64, q, 64), want) << o1 << "," << o2;
-            ASSERT_EQ(sad_8x16_mmx2(p, 64, q, 64), want) << o1 << "," << o2;
-        }
-}
-
 // Three and four candidates at mixed offsets, so a call mixes splitting and plain candidates.
 TEST(SadKernelMulti, EverySlotEqualsPortable) {
     const auto tables = distinct_tables();
@@ -227,9 +215,21 @@ TEST(SadKernelSplit, SingleKernelsAtEveryLineOffset) {
         pixel_cmp_fn fn;
         int w, h;
     };
-    const Form forms[] = {{sad_16x16_cache64_ssse3, 16, 16}, {sad_16x8_cache64_ssse3, 16, 8},
-                          {sad_8x16_cache64_mmx2, 8, 16},    {sad_8x8_cache64_mmx2, 8, 8},
-                          {sad_8x4_cache64_mmx2, 8, 4}};
+    // The 8-wide split SADs serve only the multi-candidate forms: all three candidates the same.
+    const Form forms[] = {{sad_16x16_cache64_ssse3, 16, 16},
+                          {sad_16x8_cache64_ssse3, 16, 8},
+                          {[](const uint8_t *enc, intptr_t, const uint8_t *c, intptr_t stride) {
+                               int s[3];
+                               sad_3ref_8x16_cache64_mmx2(enc, c, c, c, stride, s);
+                               return s[0];
+                           },
+                           8, 16},
+                          {[](const uint8_t *enc, intptr_t, const uint8_t *c, intptr_t stride) {
+                               int s[3];
+                               sad_3ref_8x8_cache64_mmx2(enc, c, c, c, stride, s);
+                               return s[0];
+                           },
+                           8, 8}};
     const bool ssse3 = (cpu_detect_capabilities() & kernel_test::isa_cap() & ZELK_CPU_SSSE3) != 0;
     for (int pattern = 0; pattern < kPatternCount; pattern++)
         for (int stride : {64, 128, 80, -128}) {
@@ -554,8 +554,6 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
     const uint32_t mmx2 = ZELK_CPU_MMX | ZELK_CPU_MMX2, sse2 = mmx2 | ZELK_CPU_SSE | ZELK_CPU_SSE2;
     const uint32_t sse3 = sse2 | ZELK_CPU_SSE3, ssse3 = sse3 | ZELK_CPU_SSSE3, sse4 = ssse3 | ZELK_CPU_SSE4;
     const uint32_t c64 = ZELK_CPU_CACHE64, fast = ZELK_CPU_SSE2FAST;
-    const pixel_cmp_fn sad_mmx2[PIXEL_SIZES] = {sad_16x16_mmx2, sad_16x8_mmx2, sad_8x16_mmx2, sad_8x8_mmx2,
-                                                sad_8x4_mmx2,   sad_4x8_mmx2,  sad_4x4_mmx2};
     const pixel_cmp_x3_fn x3_mmx2[PIXEL_SIZES] = {sad_3ref_16x16_mmx2, sad_3ref_16x8_mmx2, sad_3ref_8x16_mmx2,
                                                   sad_3ref_8x8_mmx2,   sad_3ref_8x4_mmx2,  sad_3ref_4x8_mmx2,
                                                   sad_3ref_4x4_mmx2};
@@ -592,8 +590,8 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
     };
     auto base_mmx2 = [&] {
         Want w = base_c();
-        std::copy(sad_mmx2, sad_mmx2 + PIXEL_SIZES, w.sad);
-        std::copy(sad_mmx2, sad_mmx2 + PIXEL_SIZES, w.aligned);
+        w.sad[ZELK_BLOCK_4X8] = w.aligned[ZELK_BLOCK_4X8] = sad_4x8_mmx2;
+        w.sad[ZELK_BLOCK_4X4] = w.aligned[ZELK_BLOCK_4X4] = sad_4x4_mmx2;
         std::copy(x3_mmx2, x3_mmx2 + PIXEL_SIZES, w.x3);
         std::copy(x4_mmx2, x4_mmx2 + PIXEL_SIZES, w.x4);
         w.dc4 = dc_sum_filter_4sums_mmx2;
@@ -606,19 +604,12 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
         return w;
     };
     auto split8 = [&](Want &w) {
-        w.sad[2] = sad_8x16_cache64_mmx2;
-        w.sad[3] = sad_8x8_cache64_mmx2;
-        w.sad[4] = sad_8x4_cache64_mmx2;
         w.x3[2] = sad_3ref_8x16_cache64_mmx2;
         w.x3[3] = sad_3ref_8x8_cache64_mmx2;
         w.x4[2] = sad_4ref_8x16_cache64_mmx2;
         w.x4[3] = sad_4ref_8x8_cache64_mmx2;
     };
     auto fast_sse2 = [&](Want &w) {  // not SSE2Slow
-        w.aligned[0] = sad_aligned_16x16_sse2;
-        w.aligned[1] = sad_aligned_16x8_sse2;
-        w.sad[0] = sad_16x16_sse2;
-        w.sad[1] = sad_16x8_sse2;
         w.x3[0] = sad_3ref_16x16_sse2;
         w.x3[1] = sad_3ref_16x8_sse2;
         w.x4[0] = sad_4ref_16x16_sse2;
@@ -629,7 +620,6 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
         w.i16 = intra_sad_3modes_16x16_sse2;
     };
     auto sse2fast_no_c64 = [&](Want &w) {
-        w.sad[2] = w.aligned[2] = sad_8x16_sse2;
         w.x3[2] = sad_3ref_8x16_sse2;
         w.x3[3] = sad_3ref_8x8_sse2;
         w.x3[4] = sad_3ref_8x4_sse2;
@@ -645,8 +635,6 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
         w.ic = intra_sad_3modes_chroma_ssse3;
     };
     auto split16 = [&](Want &w) {
-        w.sad[0] = sad_16x16_cache64_ssse3;
-        w.sad[1] = sad_16x8_cache64_ssse3;
         w.x3[0] = sad_3ref_16x16_cache64_ssse3;
         w.x3[1] = sad_3ref_16x8_cache64_ssse3;
         w.x4[0] = sad_4ref_16x16_cache64_ssse3;
@@ -673,8 +661,6 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
     }
     {
         Want w = base_mmx2();
-        w.aligned[0] = sad_aligned_16x16_sse2;
-        w.aligned[1] = sad_aligned_16x8_sse2;
         cases.push_back({"SSE2+SSE2Slow", sse2 | ZELK_CPU_SSE2SLOW, w});
     }
     {
@@ -705,8 +691,6 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
         fast_sse2(w);
         cases.push_back({"SSE3", sse3, w});
         split8(w);
-        w.sad[0] = sad_16x16_sse3;
-        w.sad[1] = sad_16x8_sse3;
         w.x3[0] = sad_3ref_16x16_sse3;
         w.x3[1] = sad_3ref_16x8_sse3;
         w.x4[0] = sad_4ref_16x16_sse3;
@@ -734,9 +718,6 @@ TEST(SadKernelFill, SlotsFollowTheSteps) {
         split16(w);
         cases.push_back({"SSSE3+SSE2Fast+Cache64+SSEMisalign", ssse3 | fast | c64 | ZELK_CPU_SSEMISALIGN, w});
     }
-    // Single-candidate SAD 16x16 to 8x4 is portable at every level.
-    for (auto &c : cases)
-        for (int i = ZELK_BLOCK_16X16; i <= ZELK_BLOCK_8X4; i++) c.want.sad[i] = c.want.aligned[i] = sad_c[i];
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         zelk_pixel_ops ops;
