@@ -124,6 +124,9 @@ run_result run(const jobs_case &c, int workers, uint32_t cpu) {
         if (f->qp_offset)
             r.offsets.insert(r.offsets.end(), f->qp_offset, f->qp_offset + count);
     }
+    for (zelk_frame *f : frames)
+        zelk::frame_release_unused(h, f);
+    zelk::analysis_cost_tables_free(h);
     return r;
 }
 
