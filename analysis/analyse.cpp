@@ -7,6 +7,7 @@
 
 #include "analysis/cost_tables.h"
 #include "analysis/mv_limits.h"
+#include "analysis/partitions.h"
 #include "analysis/qp_search.h"
 #include "analysis/rd_cost.h"
 #include "common/frame.h"
@@ -62,6 +63,22 @@ zelk_analysis_steps analysis_steps = {
     .qp_rd = analyse_qp_rd,
 };
 
+void rd_source_caches(zelk_encoder *h, zelk_analysis *a) {
+    zelk_mb_state &mb = h->mb;
+    if (h->param.analyse.i_trellis == 2 && mb.i_psy_trellis) {
+        static const uint8_t zero_block[16 * 32] = {};
+        if (h->param.analyse.b_8x8dct || mb.b_transform_8x8)
+            h->dct_ops.residual_dct8x8_16x16(mb.fenc_dct8x8, mb.p_fenc[0], zero_block);
+        if (h->param.analyse.b_8x8dct || !mb.b_transform_8x8)
+            h->dct_ops.residual_dct4x4_16x16(mb.fenc_dct4x4, mb.p_fenc[0], zero_block);
+    }
+    if (mb.i_psy_rd) {
+        memset(mb.fenc_hadamard_cache, 0, sizeof(mb.fenc_hadamard_cache));
+        if (a->i_rd_level >= 2)
+            memset(mb.fenc_satd_cache, 0, sizeof(mb.fenc_satd_cache));
+    }
+}
+
 namespace {
 
 bool kind_allows_8x8_transform(const zelk_mb_state &mb) {
@@ -113,22 +130,6 @@ void final_steps(zelk_encoder *h, zelk_analysis *a) {
     }
     if (mb.i_trellis == 1 || mb.b_noise_reduction)
         mb.i_intra_saved = 0;
-}
-
-void rd_source_caches(zelk_encoder *h, zelk_analysis *a) {
-    zelk_mb_state &mb = h->mb;
-    if (h->param.analyse.i_trellis == 2 && mb.i_psy_trellis) {
-        static const uint8_t zero_block[16 * 32] = {};
-        if (h->param.analyse.b_8x8dct || mb.b_transform_8x8)
-            h->dct_ops.residual_dct8x8_16x16(mb.fenc_dct8x8, mb.p_fenc[0], zero_block);
-        if (h->param.analyse.b_8x8dct || !mb.b_transform_8x8)
-            h->dct_ops.residual_dct4x4_16x16(mb.fenc_dct4x4, mb.p_fenc[0], zero_block);
-    }
-    if (mb.i_psy_rd) {
-        memset(mb.fenc_hadamard_cache, 0, sizeof(mb.fenc_hadamard_cache));
-        if (a->i_rd_level >= 2)
-            memset(mb.fenc_satd_cache, 0, sizeof(mb.fenc_satd_cache));
-    }
 }
 
 void intra_flow(zelk_encoder *h, zelk_analysis *a) {

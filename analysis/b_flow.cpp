@@ -20,22 +20,6 @@ void zero_mv16x16(zelk_encoder *h, int first) {
             mb.mv16x16[l][r][mb.i_mb_xy][0] = mb.mv16x16[l][r][mb.i_mb_xy][1] = 0;
 }
 
-void rd_source_caches(zelk_encoder *h, zelk_analysis *a) {
-    zelk_mb_state &mb = h->mb;
-    if (h->param.analyse.i_trellis == 2 && mb.i_psy_trellis) {
-        static const uint8_t zero_block[16 * 32] = {};
-        if (h->param.analyse.b_8x8dct || mb.b_transform_8x8)
-            h->dct_ops.residual_dct8x8_16x16(mb.fenc_dct8x8, mb.p_fenc[0], zero_block);
-        if (h->param.analyse.b_8x8dct || !mb.b_transform_8x8)
-            h->dct_ops.residual_dct4x4_16x16(mb.fenc_dct4x4, mb.p_fenc[0], zero_block);
-    }
-    if (mb.i_psy_rd) {
-        memset(mb.fenc_hadamard_cache, 0, sizeof(mb.fenc_hadamard_cache));
-        if (a->i_rd_level >= 2)
-            memset(mb.fenc_satd_cache, 0, sizeof(mb.fenc_satd_cache));
-    }
-}
-
 // Distortion of the direct prediction in the reconstruction buffer.
 int direct_distortion(zelk_encoder *h) {
     zelk_mb_state &mb = h->mb;

@@ -7,6 +7,10 @@
 
 namespace zelk {
 
+// Before an RD decision: the source transforms the final psy-trellis needs and cleared
+// psy-RD caches for this macroblock.
+void rd_source_caches(zelk_encoder *h, zelk_analysis *a);
+
 // Column and row of each luma 4x4 block of the coding order, in 4-pixel units.
 extern const uint8_t block4x4_x[16];
 extern const uint8_t block4x4_y[16];

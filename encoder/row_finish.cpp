@@ -9,6 +9,19 @@
 
 namespace zelk {
 
+namespace {
+
+// Adds the luma SSIM windows of rows [s, s + rows) of the picture being finished.
+void add_ssim_rows(zelk_encoder *h, int s, int rows) {
+    const zelk_frame *fdec = h->fdec, *fenc = h->fenc;
+    mmx_state_clear();
+    h->stat.frame.f_ssim_sum += plane_ssim(&h->pixel_ops, fdec->plane[0] + s * fdec->i_stride[0] + 2, fdec->i_stride[0],
+                                           fenc->plane[0] + s * fenc->i_stride[0] + 2, fenc->i_stride[0],
+                                           h->param.i_width - 2, rows, h->scratch_buffer);
+}
+
+}  // namespace
+
 void frame_rows_finish(zelk_encoder *h, int mb_y, int b_inloop) {
     const zelk_params &p = h->param;
     zelk_frame *fdec = h->fdec;
@@ -53,11 +66,8 @@ void frame_rows_finish(zelk_encoder *h, int mb_y, int b_inloop) {
     if (!measure && p.analyse.b_ssim && h->scratch_buffer) {
         const int s = 16 * min_y - 6;
         const int rows = std::min(12, p.i_height - s);
-        mmx_state_clear();
         if (rows >= 8)
-            h->stat.frame.f_ssim_sum += plane_ssim(&h->pixel_ops, fdec->plane[0] + s * fdec->i_stride[0] + 2,
-                                                   fdec->i_stride[0], fenc->plane[0] + s * fenc->i_stride[0] + 2,
-                                                   fenc->i_stride[0], p.i_width - 2, rows, h->scratch_buffer);
+            add_ssim_rows(h, s, rows);
     }
 
     const int first = 16 * min_y - (at_start ? 0 : 8);
@@ -78,13 +88,9 @@ void frame_rows_finish(zelk_encoder *h, int mb_y, int b_inloop) {
         st.i_plane_ssd[2] += (int64_t)ssd_v;
     }
     if (p.analyse.b_ssim && h->scratch_buffer) {
-        mmx_state_clear();
         const int s = at_start ? first + 2 : first - 6;
         if (end > s)
-            h->stat.frame.f_ssim_sum +=
-                plane_ssim(&h->pixel_ops, fdec->plane[0] + s * fdec->i_stride[0] + 2, fdec->i_stride[0],
-                           fenc->plane[0] + s * fenc->i_stride[0] + 2, fenc->i_stride[0], p.i_width - 2, end - s,
-                           h->scratch_buffer);
+            add_ssim_rows(h, s, end - s);
     }
 }
 
