@@ -45,6 +45,7 @@ struct zelk_frame {
     int32_t b_keyframe;
     uint8_t b_fdec;       // 1: reconstruction frame, 0: input frame
     uint8_t b_last_bframe_of_group;
+    uint8_t b_aq_pending;  // its quantiser offsets are left to the lookahead thread
     uint8_t i_bframes_after;
     float f_qp_average_rc;
     float f_qp_average_aq;

@@ -42,7 +42,9 @@ void *thread_pool_worker(void *p) {
         // Stops only once every submitted job has been taken.
         if (!job)
             break;
+        pool->i_running.fetch_add(1, std::memory_order_relaxed);
         job->ret = job->func(job->arg);
+        pool->i_running.fetch_sub(1, std::memory_order_relaxed);
         frame_queue_push(&pool->done, as_item(job));
     }
     return nullptr;

@@ -23,6 +23,7 @@ struct zelk_thread_pool {
     int32_t i_threads;            // 1 .. ZELK_THREAD_MAX
     pthread_t *threads;
     int32_t i_threads_started;    // workers actually running (joined by thread_pool_delete)
+    std::atomic<int32_t> i_running;  // jobs being run now
     void (*init_func)(void *);    // run once by every worker before its first job, or none
     void *init_arg;
     zelk_frame_queue uninit;      // free job records

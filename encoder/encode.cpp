@@ -60,16 +60,19 @@ int accept_picture(zelk_encoder *h, zelk_picture *pic_in) {
         fenc->i_pic_struct = src->b_interlaced ? (src->b_tff ? 4 : 5) : 1;
     }
 
+    // The lookahead thread measures a frame without given offsets, off this thread.
+    fenc->b_aq_pending = 0;
     if (!(p.rc.b_mbtree && p.rc.b_stat_read)) {
-        aq_frame_offsets(h, fenc, pic_in->mb_qp_offsets);
+        if (h->lookahead->b_threaded && !pic_in->mb_qp_offsets)
+            fenc->b_aq_pending = 1;
+        else
+            aq_frame_offsets(h, fenc, pic_in->mb_qp_offsets);
     } else if (mbtree_read_frame(h, fenc, pic_in->mb_qp_offsets)) {
         frame_release_unused(h, fenc);
         return -1;
     }
     if (pic_in->mb_qp_offsets_release)
         pic_in->mb_qp_offsets_release(pic_in->mb_qp_offsets);
-    if (h->frames.b_have_lowres)
-        frame_build_lowres(h, fenc);
     lookahead_push_frame(h, fenc);
     return 0;
 }

@@ -134,7 +134,7 @@ bool cost_rows_parallel(zelk_encoder *h, zelk_lowres_rows *rows, zelk_lowres_sum
     rows->mutex = &w->row_mutex;
     rows->cv = &w->row_cv;
     // Rows that wait on the row below leave little for more threads than half the rows.
-    const int n_jobs = std::min(w->i_workers, n_rows / 2);
+    const int n_jobs = std::min(cost_workers_available(w), n_rows / 2);
     cost_rows_job jobs[COST_WORKERS_MAX];
     for (int j = 0; j < n_jobs; j++) {
         jobs[j].h = w->contexts[j];
@@ -296,7 +296,7 @@ void cost_batch_run(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
             run_group(h, &run, groups[0]);
             continue;
         }
-        const int n_jobs = std::min(w->i_workers, n_groups);
+        const int n_jobs = std::min(cost_workers_available(w), n_groups);
         for (int j = 0; j < n_jobs; j++) {
             jobs[j].run = &run;
             jobs[j].i_worker = j;
@@ -307,14 +307,22 @@ void cost_batch_run(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
     }
 }
 
-zelk_cost_workers *cost_workers_create(zelk_encoder *h, int n) {
-    n = std::clamp(n, 1, COST_WORKERS_MAX);
+int cost_workers_available(const zelk_cost_workers *w) {
+    // Pictures being coded on the frame threads leave the rest of the processors.
+    const zelk_thread_pool *frames = w->owner->threadpool;
+    const int coding = frames ? frames->i_running.load(std::memory_order_relaxed) : 0;
+    return std::clamp(w->owner->i_thread_frames - coding, w->i_workers_busy, w->i_workers);
+}
+
+zelk_cost_workers *cost_workers_create(zelk_encoder *h, int n_busy, int n_max) {
+    const int n = std::clamp(n_max, 1, COST_WORKERS_MAX);
     auto *w = static_cast<zelk_cost_workers *>(mem_alloc(sizeof(zelk_cost_workers)));
     if (!w)
         return nullptr;
     memset(static_cast<void *>(w), 0, sizeof(*w));
     w->owner = h;
     w->i_workers = n;
+    w->i_workers_busy = std::clamp(n_busy, 1, n);
     bool ok = true;
     if (pthread_mutex_init(&w->row_mutex, nullptr) == 0) {
         if (pthread_cond_init(&w->row_cv, nullptr) == 0)
@@ -351,6 +359,78 @@ void cost_workers_destroy(zelk_cost_workers *w) {
         c = nullptr;
     }
     mem_free(w);
+}
+
+namespace {
+
+void *prep_job(void *arg) {
+    auto *slot = static_cast<zelk_prep_slot *>(arg);
+    lookahead_prepare_frame(slot->context, slot->frame);
+    return nullptr;
+}
+
+}  // namespace
+
+zelk_prep_pool *prep_pool_create(zelk_encoder *h, int n) {
+    n = std::clamp(n, 1, PREP_SLOTS_MAX);
+    auto *pp = static_cast<zelk_prep_pool *>(mem_alloc(sizeof(zelk_prep_pool)));
+    if (!pp)
+        return nullptr;
+    memset(static_cast<void *>(pp), 0, sizeof(*pp));
+    pp->i_slots = n;
+    bool ok = (pp->b_mutex_init = pthread_mutex_init(&pp->mutex, nullptr) == 0);
+    for (int i = 0; ok && i < n; i++) {
+        pp->slots[i].owner = pp;
+        ok = (pp->slots[i].context = make_context(h)) != nullptr;
+    }
+    ok = ok && thread_pool_create(&pp->pool, n, nullptr, nullptr) == 0;
+    if (!ok) {
+        prep_pool_destroy(pp);
+        return nullptr;
+    }
+    return pp;
+}
+
+bool prep_pool_submit(zelk_prep_pool *pp, zelk_frame *frame) {
+    zelk_prep_slot *slot = nullptr;
+    pthread_mutex_lock(&pp->mutex);
+    for (int i = 0; i < pp->i_slots && !slot; i++)
+        if (!pp->slots[i].frame)
+            slot = &pp->slots[i];
+    if (slot)
+        slot->frame = frame;
+    pthread_mutex_unlock(&pp->mutex);
+    if (!slot)
+        return false;
+    thread_pool_run(pp->pool, prep_job, slot);
+    return true;
+}
+
+bool prep_pool_wait(zelk_prep_pool *pp, zelk_frame *frame) {
+    zelk_prep_slot *slot = nullptr;
+    pthread_mutex_lock(&pp->mutex);
+    for (int i = 0; i < pp->i_slots && !slot; i++)
+        if (pp->slots[i].frame == frame)
+            slot = &pp->slots[i];
+    pthread_mutex_unlock(&pp->mutex);
+    if (!slot)
+        return false;
+    thread_pool_wait(pp->pool, slot);
+    pthread_mutex_lock(&pp->mutex);
+    slot->frame = nullptr;
+    pthread_mutex_unlock(&pp->mutex);
+    return true;
+}
+
+void prep_pool_destroy(zelk_prep_pool *pp) {
+    if (!pp)
+        return;
+    thread_pool_delete(pp->pool);
+    for (int i = 0; i < pp->i_slots; i++)
+        free_context(pp->slots[i].context);
+    if (pp->b_mutex_init)
+        pthread_mutex_destroy(&pp->mutex);
+    mem_free(pp);
 }
 
 }  // namespace zelk

@@ -36,12 +36,35 @@ struct zelk_cost_batch {
 struct zelk_cost_workers {
     zelk_encoder *owner;  // the one context whose costs use them
     zelk_thread_pool *pool;
-    int32_t i_workers;
+    int32_t i_workers;       // made: the most that run
+    int32_t i_workers_busy;  // what runs while every frame thread codes
     std::atomic<int32_t> *row_done;  // per macroblock row, for the rows of one cost
     pthread_mutex_t row_mutex;
     pthread_cond_t row_cv;
     uint8_t b_sync_init;
     zelk_encoder *contexts[COST_WORKERS_MAX];
+};
+
+inline constexpr int PREP_SLOTS_MAX = 64;
+
+struct zelk_prep_pool;
+
+// One preparation: the frame, and the context copy it runs on.
+struct zelk_prep_slot {
+    zelk_prep_pool *owner;
+    zelk_encoder *context;
+    zelk_frame *frame;  // nullptr: free
+};
+
+// New frames prepared (lookahead_prepare_frame) as they arrive: the encoding thread submits
+// each frame before it enters the lookahead's input list, and the lookahead thread waits
+// for it as it takes the frame. A slot per job in flight, each with its own context copy.
+struct zelk_prep_pool {
+    zelk_thread_pool *pool;
+    int32_t i_slots;
+    pthread_mutex_t mutex;
+    uint8_t b_mutex_init;
+    zelk_prep_slot slots[PREP_SLOTS_MAX];
 };
 
 void cost_batch_add(zelk_cost_batch *batch, int p0, int p1, int b);
@@ -54,9 +77,22 @@ void cost_batch_for_mbtree(zelk_cost_batch *batch, zelk_frame **frames, int num_
 // Runs the rows of one frame cost on the lookahead thread and its workers, adding to *sums;
 // false (nothing done) where h has no workers.
 bool cost_rows_parallel(zelk_encoder *h, zelk_lowres_rows *rows, zelk_lowres_sums *sums);
-// n (1 .. COST_WORKERS_MAX) workers for the costs of context h, each with a copy of h;
-// nullptr when anything fails. The caller puts them in h->lookahead->cost_workers.
-zelk_cost_workers *cost_workers_create(zelk_encoder *h, int n);
+// Up to n_max (1 .. COST_WORKERS_MAX) workers for the costs of context h, each with a copy
+// of h; a cost runs on n_busy of them, and on one more for each idle frame thread up to
+// n_max (the costs are the same on any number). nullptr when anything fails. The caller
+// puts them in h->lookahead->cost_workers.
+zelk_cost_workers *cost_workers_create(zelk_encoder *h, int n_busy, int n_max);
+// The workers a cost may run on now.
+int cost_workers_available(const zelk_cost_workers *w);
+// n (1 .. PREP_SLOTS_MAX) slots and threads for preparations, with copies of context h;
+// nullptr when anything fails.
+zelk_prep_pool *prep_pool_create(zelk_encoder *h, int n);
+// Starts the preparation of frame; false (nothing started) when every slot is taken.
+bool prep_pool_submit(zelk_prep_pool *pp, zelk_frame *frame);
+// Waits for the preparation of frame; false when none was started.
+bool prep_pool_wait(zelk_prep_pool *pp, zelk_frame *frame);
+// Finishes what was submitted, stops the threads and frees the contexts.
+void prep_pool_destroy(zelk_prep_pool *pp);
 // Stops the workers and frees their contexts.
 void cost_workers_destroy(zelk_cost_workers *w);
 

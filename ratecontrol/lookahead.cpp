@@ -9,8 +9,10 @@
 #include "common/frame_list.h"
 #include "common/frame_pool.h"
 #include "macroblock/state.h"
+#include "ratecontrol/core.h"
 #include "ratecontrol/cost_jobs.h"
 #include "ratecontrol/frame_type.h"
+#include "ratecontrol/lowres_cost.h"
 
 namespace zelk {
 
@@ -23,6 +25,17 @@ void queue_broadcast(pthread_cond_t *cv) { pthread_cond_broadcast(cv); }
 void *thread_entry(void *arg) {
     lookahead_thread_main(static_cast<zelk_encoder *>(arg));
     return nullptr;
+}
+
+// Frames first..first+n-1 of the pending list are new: each was given to the preparation
+// pool as it arrived (waited for here), or is prepared here.
+void take_prepared(zelk_encoder *h, int first, int n) {
+    zelk_lookahead *la = h->lookahead;
+    for (int i = first; i < first + n; i++) {
+        zelk_frame *f = la->pending_list.list[i];
+        if (!la->prep_pool || !prep_pool_wait(la->prep_pool, f))
+            lookahead_prepare_frame(h, f);
+    }
 }
 
 // Steps 1 and 2 of a decision: decide the head group, make its anchor the new prev_anchor.
@@ -68,8 +81,22 @@ int start_thread(zelk_encoder *h) {
         mb_arrays_free(copy);
         return -1;
     }
+    // With frame threads the lowres costs share their rows and frames with a few workers
+    // (the frame threads keep the processors busy; at 8 threads 3 workers do best), and
+    // with more while frame threads are idle, as before the first picture.
+    if (h->i_thread_frames > 1 && !la->cost_workers) {
+        const int busy = std::clamp(h->param.i_threads * 3 / 8, 1, 3);
+        la->cost_workers = cost_workers_create(copy, busy, std::max(busy, h->i_thread_frames));
+        if (!la->cost_workers)
+            library_log(h, ZELK_LOG_WARNING, "lookahead cost workers unavailable, costs computed serially\n");
+    }
+    // New frames are prepared off the encoding thread as they arrive; without the pool the
+    // lookahead thread prepares them. Both are made before the thread that reads them.
+    la->prep_pool = prep_pool_create(copy, std::min(h->param.i_sync_lookahead + 4, COST_WORKERS_MAX));
     la->b_running.store(1, std::memory_order_relaxed);
     if (pthread_create(&la->thread_handle, nullptr, thread_entry, copy) != 0) {
+        prep_pool_destroy(la->prep_pool);
+        la->prep_pool = nullptr;
         la->b_running.store(0, std::memory_order_relaxed);
         mb_arrays_free(copy);
         mb_thread_buffers_free(copy, true);
@@ -80,6 +107,33 @@ int start_thread(zelk_encoder *h) {
 }
 
 }  // namespace
+
+void lookahead_prepare_offsets(zelk_encoder *h, zelk_frame *f) {
+    if (f->b_aq_pending) {
+        aq_frame_offsets(h, f, nullptr);
+        f->b_aq_pending = 0;
+    }
+}
+
+void lookahead_prepare_planes(zelk_encoder *h, zelk_frame *f) {
+    if (h->frames.b_have_lowres)
+        frame_build_lowres(h, f);
+}
+
+void lookahead_prepare_intra(zelk_encoder *h, zelk_frame *f) {
+    if (!h->frames.b_have_lowres || !f->lowres_planes[0] || f->b_intra_cost_done)
+        return;
+    zelk_lowres_analysis a;
+    lowres_search_setup(h, &a);
+    zelk_frame *frames[1] = {f};
+    frame_cost(h, &a, frames, 0, 0, 0, 0);
+}
+
+void lookahead_prepare_frame(zelk_encoder *h, zelk_frame *f) {
+    lookahead_prepare_offsets(h, f);
+    lookahead_prepare_planes(h, f);
+    lookahead_prepare_intra(h, f);
+}
 
 int frames_current_capacity(const zelk_encoder *h) {
     return h->param.i_sync_lookahead + h->param.i_bframes + h->i_thread_frames + 3;
@@ -133,6 +187,8 @@ void lookahead_destroy(zelk_encoder *h) {
         queue_broadcast(&la->output_list.cv_empty);
         pthread_mutex_unlock(&la->output_list.mutex);
         pthread_join(la->thread_handle, nullptr);
+        prep_pool_destroy(la->prep_pool);
+        la->prep_pool = nullptr;
         mb_arrays_free(la->thread_context);
         mb_thread_buffers_free(la->thread_context, true);
     }
@@ -159,17 +215,21 @@ void lookahead_destroy(zelk_encoder *h) {
 
 void lookahead_push_frame(zelk_encoder *h, zelk_frame *frame) {
     zelk_lookahead *la = h->lookahead;
-    if (!is_threaded(h)) {
-        frame_queue_push(&la->pending_list, frame);
-        return;
-    }
-    if (!la->b_thread_started && !la->b_stop.load(std::memory_order_acquire) && start_thread(h) < 0) {
+    if (is_threaded(h) && !la->b_thread_started && !la->b_stop.load(std::memory_order_acquire) &&
+        start_thread(h) < 0) {
         // Without its thread the lookahead still decides, in place, the same types.
         library_log(h, ZELK_LOG_WARNING, "lookahead thread could not start; deciding in place\n");
         la->b_threaded = 0;
+    }
+    if (!is_threaded(h)) {
+        lookahead_prepare_offsets(h, frame);
+        lookahead_prepare_planes(h, frame);
         frame_queue_push(&la->pending_list, frame);
         return;
     }
+    // Before the push: once in the list the frame is the lookahead thread's.
+    if (la->prep_pool)
+        prep_pool_submit(la->prep_pool, frame);
     frame_queue_push(&la->input_list, frame);
 }
 
@@ -230,50 +290,38 @@ void lookahead_thread_main(zelk_encoder *h) {
     zelk_lookahead *la = h->lookahead;
     if (h->param.cpu & ZELK_CPU_SSEMISALIGN)
         mxcsr_enable_misaligned_sse();
-    // With frame threads the lowres costs share their rows and frames with a few workers
-    // (the frame threads keep the processors busy; at 8 threads 3 workers do best).
-    if (h->i_thread_frames > 1 && !la->cost_workers) {
-        la->cost_workers = cost_workers_create(h, std::clamp(h->param.i_threads * 3 / 8, 1, 3));
-        if (!la->cost_workers)
-            library_log(h, ZELK_LOG_WARNING, "lookahead cost workers unavailable, costs computed serially\n");
-    }
-    while (!la->b_stop.load(std::memory_order_acquire)) {
+    // Moves what fits of the input list to the pending list and prepares it; the frames
+    // left in the input list.
+    auto take_input = [h, la]() {
         pthread_mutex_lock(&la->input_list.mutex);
         pthread_mutex_lock(&la->pending_list.mutex);
-        int room = la->pending_list.i_max_size - la->pending_list.i_size;
-        int n = la->input_list.i_size < room ? la->input_list.i_size.load() : room;
+        const int first = la->pending_list.i_size;
+        const int room = la->pending_list.i_max_size - first;
+        const int n = std::min<int>(la->input_list.i_size, room);
         lookahead_move_frames(&la->pending_list, &la->input_list, n);
-        pthread_mutex_unlock(&la->pending_list.mutex);
-        if (la->pending_list.i_size > la->i_decision_depth) {
-            pthread_mutex_unlock(&la->input_list.mutex);
-            lookahead_decide_and_output(h);
-        } else {
-            while (!la->input_list.i_size && !la->b_stop.load(std::memory_order_relaxed))
-                pthread_cond_wait(&la->input_list.cv_fill, &la->input_list.mutex);
-            pthread_mutex_unlock(&la->input_list.mutex);
-        }
-    }
-    pthread_mutex_lock(&la->input_list.mutex);
-    pthread_mutex_lock(&la->pending_list.mutex);
-    int rest = la->input_list.i_size;
-    while (rest > 0) {
-        // The pending list has room for everything once the tail is decided.
-        int room = la->pending_list.i_max_size - la->pending_list.i_size;
-        int n = rest < room ? rest : room;
-        lookahead_move_frames(&la->pending_list, &la->input_list, n);
-        rest -= n;
-        if (!rest)
-            break;
+        const int rest = la->input_list.i_size;
         pthread_mutex_unlock(&la->pending_list.mutex);
         pthread_mutex_unlock(&la->input_list.mutex);
-        lookahead_decide_and_output(h);
+        take_prepared(h, first, n);
+        return rest;
+    };
+    while (!la->b_stop.load(std::memory_order_acquire)) {
+        take_input();
+        if (la->pending_list.i_size > la->i_decision_depth) {
+            lookahead_decide_and_output(h);
+            continue;
+        }
         pthread_mutex_lock(&la->input_list.mutex);
-        pthread_mutex_lock(&la->pending_list.mutex);
-        if (la->b_exit.load(std::memory_order_relaxed))
+        while (!la->input_list.i_size && !la->b_stop.load(std::memory_order_relaxed))
+            pthread_cond_wait(&la->input_list.cv_fill, &la->input_list.mutex);
+        pthread_mutex_unlock(&la->input_list.mutex);
+    }
+    // The pending list has room for everything once the tail is decided.
+    while (take_input() > 0 && !la->b_exit.load(std::memory_order_acquire)) {
+        lookahead_decide_and_output(h);
+        if (la->b_exit.load(std::memory_order_acquire))
             break;
     }
-    pthread_mutex_unlock(&la->pending_list.mutex);
-    pthread_mutex_unlock(&la->input_list.mutex);
     while (la->pending_list.i_size && !la->b_exit.load(std::memory_order_acquire))
         lookahead_decide_and_output(h);
     pthread_mutex_lock(&la->output_list.mutex);

@@ -12,6 +12,7 @@
 namespace zelk {
 
 struct zelk_cost_workers;
+struct zelk_prep_pool;
 
 constexpr int ZELK_LOOKAHEAD_MAX = 250;
 constexpr int ZELK_BFRAME_MAX = 16;
@@ -37,15 +38,19 @@ struct zelk_lookahead {
     uint8_t b_threaded;
     uint8_t b_thread_started;
     zelk_encoder *thread_context;  // h->thread[i_threads]
-    // Workers for the thread's lowres costs with frame threads; made at the first batch.
+    // Workers for the thread's lowres costs with frame threads; made with the thread.
     zelk_cost_workers *cost_workers;
+    // Preparation of new frames as they arrive (threaded); made with the thread.
+    zelk_prep_pool *prep_pool;
 };
 
 // 0, or -1 after releasing everything when an allocation or initialisation fails.
 int lookahead_create(zelk_encoder *h, int i_decision_depth);
 // Stops and joins the thread, releases the queues, the frames in them and the record.
 void lookahead_destroy(zelk_encoder *h);
-// Hands a new input frame (in display order) to the lookahead.
+// Hands a new input frame (in display order) to the lookahead. Its quantiser offsets, when
+// left to the lookahead, and its half-size planes are made here, or on the lookahead's
+// preparation pool when it has a thread.
 void lookahead_push_frame(zelk_encoder *h, zelk_frame *frame);
 // When h->frames.current is empty, moves the next decided group into it, in coded order.
 void lookahead_pull_frames(zelk_encoder *h);
@@ -56,6 +61,15 @@ void lookahead_stop(zelk_encoder *h);
 // Frames in the three lists, read under their mutexes (output, input, pending).
 int lookahead_pending_count(zelk_encoder *h);
 
+// A new frame of the lookahead thread is prepared in three steps, on any context copy: its
+// quantiser offsets when left to it (b_aq_pending), its half-size planes, then its intra
+// cost, which every later cost of the frame shares and which is the same whichever cost
+// computes it (done frames are left alone).
+void lookahead_prepare_offsets(zelk_encoder *h, zelk_frame *f);
+void lookahead_prepare_planes(zelk_encoder *h, zelk_frame *f);
+void lookahead_prepare_intra(zelk_encoder *h, zelk_frame *f);
+// The three in turn.
+void lookahead_prepare_frame(zelk_encoder *h, zelk_frame *f);
 // Moves the first n frames of src to the tail of dst; callers hold both mutexes.
 void lookahead_move_frames(zelk_frame_queue *dst, zelk_frame_queue *src, int n);
 // Moves the first decided group of output_list to h->frames.current; no locking.

@@ -346,7 +346,9 @@ void lowres_mb_cost(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
             }
         }
         icost += 5 * lambda;
-        fenc->intra_cost[mb_xy] = static_cast<uint16_t>(std::min(icost, 0xFFFF));
+        // The intra costs are the cost map of (0, 0): held to its cost bits whichever cost
+        // computes them, so that its list bits stay 0.
+        fenc->intra_cost[mb_xy] = static_cast<uint16_t>(std::min(icost, LOWRES_COST_MASK));
         int icost_aq = aq_weighted(h, fenc, icost, mb_xy);
         if (scored_mb(h, x, y)) {
             sums->intra += icost;

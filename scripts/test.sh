@@ -109,10 +109,11 @@ if build sanitize build/sanitize unit_tests kernels_tests test_conformance -- -D
 fi
 
 # Thread sanitizer: the tests of the queues, pools, row waits, the worker pool, the threaded
-# input and the streams coded with frame threads, sliced threads and the lookahead thread.
-thread_tests='^(ThreadPool|FrameQueue|FramePool|RowProgress|ThreadInput|SlicedThreadsStream|FrameThreadsStream|FrameThreadsReconfigure)'
+# input, the lookahead's cost workers and preparation pool, and the streams coded with frame
+# threads, sliced threads and the lookahead thread.
+thread_tests='^(ThreadPool|FrameQueue|FramePool|RowProgress|ThreadInput|Cases/CostJobs|CostJobsPrepare|SlicedThreadsStream|FrameThreadsStream|FrameThreadsReconfigure)'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-if build thread build/thread test_common test_frontend test_conformance -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=thread; then
+if build thread build/thread test_common test_ratecontrol test_frontend test_conformance -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=thread; then
     run_ctest thread --test-dir build/thread -R "$thread_tests"
 fi
 unset TSAN_OPTIONS

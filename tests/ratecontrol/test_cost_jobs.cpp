@@ -1,6 +1,7 @@
 // Lowres costs on the lookahead's cost workers (rows of one cost shared by several threads,
-// the costs of a macroblock-tree pass spread over frames) against the same calls made
-// serially: every cost, cost map, vector, row cost and QP offset must be equal.
+// the costs of a macroblock-tree pass spread over frames, frames prepared ahead) against
+// the same calls made serially: every cost, cost map, vector, row cost and QP offset must
+// be equal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "lookahead_context.h"
 #include "ratecontrol/core.h"
 #include "ratecontrol/cost_jobs.h"
+#include "ratecontrol/lookahead.h"
 #include "ratecontrol/lowres_cost.h"
 #include "ratecontrol/mbtree.h"
 
@@ -33,6 +35,32 @@ void fill_pan(uint8_t *p, int stride, int w, int hgt, int i) {
         }
 }
 
+// Blocks of the half-size plane whose intra cost passes the cost map's range: on every
+// other block row and column, a 4x4-periodic bent pattern of 0 and 255 (all its transform
+// coefficients large) with black blocks around it, so that every predictor is black. The
+// pattern inverts from frame to frame, so that no inter prediction beats intra there.
+void overlay_bent_blocks(uint8_t *p, int stride, int w, int hgt, int i) {
+    for (int y = 0; y < hgt; y++)
+        for (int x = 0; x < w; x++) {
+            const int bx = x / 16, by = y / 16;
+            if (bx % 2 || by % 2) {
+                if ((bx ^ by) & 1 || (bx % 2 && by % 2))
+                    p[y * stride + x] = 0;
+                continue;
+            }
+            const int u = (x / 2) & 3, v = (y / 2) & 3;
+            const int bent = ((u >> 1) & (v >> 1)) ^ (u & v & 1) ^ (i & 1);
+            p[y * stride + x] = static_cast<uint8_t>(255 * bent);
+        }
+}
+
+// How each frame gets its quantiser offsets and intra cost before the costs are asked for.
+enum class prep_mode {
+    in_costs,     // offsets here; intra inside the first cost of the frame
+    intra_first,  // offsets here, then the intra cost alone
+    in_pool,      // all three in the preparation pool, the frames side by side
+};
+
 struct jobs_case {
     const char *name;
     const char *types;  // frames[1..]: P, B, R (reference B)
@@ -48,9 +76,13 @@ struct run_result {
     std::vector<int32_t> rows;    // row costs
     std::vector<float> offsets;   // QP offsets after the tree
     std::vector<int> returned;    // what frame_cost returned, in call order
+    int clipped_intra = 0;        // intra costs held at the cost map's range
 };
 
-run_result run(const jobs_case &c, int workers, uint32_t cpu) {
+// intra_slots: also the (0, 0) slots, which frames prepared ahead fill where the serial
+// calls never ask for them.
+run_result run(const jobs_case &c, int workers, uint32_t cpu, prep_mode prep = prep_mode::in_costs,
+               bool bent = false, bool intra_slots = true) {
     zelk_params p;
     zelk_params_init_defaults(&p);
     p.i_sync_lookahead = 0;
@@ -75,17 +107,43 @@ run_result run(const jobs_case &c, int workers, uint32_t cpu) {
     run_result r;
     EXPECT_EQ(zelk::analysis_cost_tables_init(h, 12), 0);
     if (workers) {
-        h->lookahead->cost_workers = zelk::cost_workers_create(h, workers);
+        h->lookahead->cost_workers = zelk::cost_workers_create(h, workers, workers);
         EXPECT_NE(h->lookahead->cost_workers, nullptr);
     }
     const int n = static_cast<int>(strlen(c.types));
     std::vector<zelk_frame *> frames(n + 1);
-    for (int i = 0; i <= n; i++) {
-        frames[i] = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *pix, int s, int fw, int fh) { fill_pan(pix, s, fw, fh, i); });
-        zelk::aq_frame_offsets(h, frames[i], nullptr);
-    }
     zelk::zelk_lowres_analysis a;
     zelk::lowres_search_setup(h, &a);
+    zelk::zelk_prep_pool *pool = prep == prep_mode::in_pool ? zelk::prep_pool_create(h, n + 1) : nullptr;
+    if (prep == prep_mode::in_pool) {
+        EXPECT_NE(pool, nullptr);
+    }
+    for (int i = 0; i <= n; i++) {
+        frames[i] = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *pix, int s, int fw, int fh) {
+            fill_pan(pix, s, fw, fh, i);
+            if (bent)
+                overlay_bent_blocks(pix, s, fw, fh, i);
+        });
+        if (prep == prep_mode::in_pool) {
+            frames[i]->b_aq_pending = 1;
+            EXPECT_TRUE(zelk::prep_pool_submit(pool, frames[i]));
+            continue;
+        }
+        zelk::aq_frame_offsets(h, frames[i], nullptr);
+        if (prep == prep_mode::intra_first) {
+            zelk_frame *one[1] = {frames[i]};
+            zelk::frame_cost(h, &a, one, 0, 0, 0, 0);
+        }
+    }
+    if (prep == prep_mode::in_pool) {
+        // Waited for out of order; the intra costs are there, so this asks for nothing.
+        for (int i = n; i >= 0; i--)
+            EXPECT_TRUE(zelk::prep_pool_wait(pool, frames[i]));
+        for (zelk_frame *f : frames)
+            EXPECT_TRUE(f->b_intra_cost_done);
+        EXPECT_FALSE(zelk::prep_pool_wait(pool, frames[0]));
+        zelk::prep_pool_destroy(pool);
+    }
     // Costs in the order a fast B-frame decision asks for them, some B costs before the
     // P cost whose vectors they would read; then the tree on the decided types.
     for (int i = 0; i + 2 <= n; i += 2) {
@@ -106,6 +164,8 @@ run_result run(const jobs_case &c, int workers, uint32_t cpu) {
         for (int d0 = 0; d0 < zelk::FRAME_DIST_MAX; d0++) {
             r.costs.push_back(f->i_intra_mb_count[d0]);
             for (int d1 = 0; d1 < zelk::FRAME_DIST_MAX; d1++) {
+                if (!intra_slots && !d0 && !d1)
+                    continue;
                 r.costs.push_back(f->i_frame_cost[d0][d1]);
                 r.costs.push_back(f->i_frame_cost_aq[d0][d1]);
                 if (f->i_frame_cost[d0][d1] >= 0 && f->lowres_cost_map[d0][d1]) {
@@ -123,6 +183,9 @@ run_result run(const jobs_case &c, int workers, uint32_t cpu) {
                     }
         if (f->qp_offset)
             r.offsets.insert(r.offsets.end(), f->qp_offset, f->qp_offset + count);
+        if (f->i_frame_cost[0][0] >= 0)
+            for (int k = 0; k < count; k++)
+                r.clipped_intra += f->intra_cost[k] == zelk::LOWRES_COST_MASK;
     }
     for (zelk_frame *f : frames)
         zelk::frame_release_unused(h, f);
@@ -157,6 +220,76 @@ TEST_P(CostJobs, equal_the_serial_costs) {
         EXPECT_EQ(par.rows, serial.rows) << "run " << rep;
         EXPECT_EQ(par.offsets, serial.offsets) << "run " << rep;
     }
+}
+
+// The intra cost of a frame is the same computed alone, first, on any context, or inside
+// its first P or B cost: so the lookahead thread may compute it (and the offsets and
+// half-size planes) on its workers as frames arrive. The bent blocks take intra costs past
+// the cost map's range, where a cost computed inside a P cost once differed from one
+// computed alone.
+TEST(CostJobsPrepare, frames_prepared_ahead_give_the_serial_costs) {
+    const uint32_t cpu = zelk::cpu_detect_capabilities();
+    struct prep_case {
+        int which;  // index into jobs_cases
+        bool bent;
+        prep_mode prep;
+        int workers;
+    };
+    const prep_case cases[] = {
+        {0, true, prep_mode::intra_first, 0},  {1, true, prep_mode::in_pool, 3},
+        {2, false, prep_mode::in_pool, 8},  {3, true, prep_mode::in_pool, 1},
+        {4, true, prep_mode::intra_first, 3},  {5, false, prep_mode::intra_first, 0},
+    };
+    for (const prep_case &pc : cases) {
+        const jobs_case &c = jobs_cases[pc.which];
+        SCOPED_TRACE(std::string(c.name) + (pc.bent ? " bent" : "") + " workers " + std::to_string(pc.workers));
+        const run_result serial = run(c, 0, cpu, prep_mode::in_costs, pc.bent, false);
+        const run_result ahead = run(c, pc.workers, cpu, pc.prep, pc.bent, false);
+        if (pc.bent) {
+            EXPECT_GT(serial.clipped_intra, 0);
+        }
+        EXPECT_EQ(ahead.returned, serial.returned);
+        EXPECT_EQ(ahead.costs, serial.costs);
+        EXPECT_EQ(ahead.maps, serial.maps);
+        EXPECT_EQ(ahead.mvs, serial.mvs);
+        EXPECT_EQ(ahead.rows, serial.rows);
+        EXPECT_EQ(ahead.offsets, serial.offsets);
+    }
+}
+
+// A full pool takes no more frames (the lookahead thread then prepares them itself) and
+// has nothing to wait for on a frame it did not take.
+TEST(CostJobsPrepare, full_pool_refuses_and_waits_only_for_what_it_took) {
+    zelk_params p;
+    zelk_params_init_defaults(&p);
+    p.i_sync_lookahead = 0;
+    p.rc.i_rc_method = ZELK_RC_CRF;
+    p.rc.i_aq_mode = 1;
+    p.rc.f_aq_strength = 1.0f;
+    context ctx(p, 8, 6, zelk::cpu_detect_capabilities());
+    zelk_encoder *h = ctx.h;
+    ASSERT_EQ(zelk::analysis_cost_tables_init(h, 12), 0);
+    zelk::zelk_prep_pool *pool = zelk::prep_pool_create(h, 1);
+    ASSERT_NE(pool, nullptr);
+    zelk_frame *f[2];
+    for (int i = 0; i < 2; i++) {
+        f[i] = ctx.make_frame(i, ZELK_FRAME_AUTO, [&](uint8_t *pix, int s, int fw, int fh) { fill_pan(pix, s, fw, fh, i); });
+        f[i]->b_aq_pending = 1;
+    }
+    EXPECT_TRUE(zelk::prep_pool_submit(pool, f[0]));
+    EXPECT_FALSE(zelk::prep_pool_submit(pool, f[1]));
+    EXPECT_FALSE(zelk::prep_pool_wait(pool, f[1]));
+    EXPECT_TRUE(zelk::prep_pool_wait(pool, f[0]));
+    EXPECT_EQ(f[0]->b_aq_pending, 0);
+    EXPECT_TRUE(f[0]->b_intra_cost_done);
+    EXPECT_EQ(f[1]->b_aq_pending, 1);
+    EXPECT_TRUE(zelk::prep_pool_submit(pool, f[1]));
+    EXPECT_TRUE(zelk::prep_pool_wait(pool, f[1]));
+    EXPECT_EQ(f[1]->b_aq_pending, 0);
+    zelk::prep_pool_destroy(pool);
+    for (zelk_frame *fr : f)
+        zelk::frame_release_unused(h, fr);
+    zelk::analysis_cost_tables_free(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CostJobs, ::testing::Combine(::testing::ValuesIn(jobs_cases), ::testing::Values(1, 3, 8)),
