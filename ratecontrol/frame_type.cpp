@@ -1,6 +1,7 @@
 #include "ratecontrol/frame_type.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/common.h"
@@ -78,11 +79,16 @@ void best_path_build(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **fram
     memcpy(best_paths[length % PATH_SLOTS], paths[best], length + 1);
 }
 
-// Fast B-adapt: greedy choice of B-frames by pairwise cost comparisons.
-int bframes_fast(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int num_frames) {
+// Fast B-adapt: greedy choice of B-frames by pairwise cost comparisons. Each step reads
+// frames up to i + bframes + 1 only; with a horizon, the steps that would read past it are
+// left out (and the types are not finished).
+int bframes_fast(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int num_frames,
+                 int horizon = INT32_MAX) {
     const int64_t inner = lowres_inner_mb_count(h);
     const int bframes = h->param.i_bframes;
     for (int i = 0; i <= num_frames - 2;) {
+        if (i + bframes + 1 > horizon)
+            return 0;
         int c2p1 = frame_cost(h, a, frames, i, i + 2, i + 2, 1);
         if (frames[i + 2]->i_intra_mb_count[2] > inner / 2) {
             frames[i + 1]->i_type = ZELK_FRAME_P;
@@ -192,6 +198,11 @@ int scenecut_test(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames,
 
 int scenecut_detect(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b_real,
                     int num_frames) {
+    return scenecut_detect_logged(h, a, frames, p0, p1, b_real, num_frames, b_real);
+}
+
+int scenecut_detect_logged(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1,
+                           int b_real, int num_frames, int b_log) {
     if (b_real && h->param.i_bframes) {
         int maxp1 = p0 + (h->param.i_b_adapt == 2 ? h->param.i_bframes + 1 : 2);
         maxp1 = std::min(maxp1, num_frames);
@@ -205,7 +216,7 @@ int scenecut_detect(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
     }
     if (!frames[p1]->b_scene_cut_candidate)
         return 0;
-    return scenecut_test(h, a, frames, p0, p1, b_real);
+    return scenecut_test(h, a, frames, p0, p1, b_log);
 }
 
 void frame_set_delays(zelk_encoder *h, zelk_frame *frame, int32_t *cpb_delay, int32_t *coded_fields) {
@@ -318,6 +329,50 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
 
     for (int j = reset_start; j <= num_frames; j++)
         frames[j]->i_type = ZELK_FRAME_AUTO;
+}
+
+void frame_types_warm_start(zelk_encoder *h) {
+    zelk_lookahead *la = h->lookahead;
+    const zelk_params &p = h->param;
+    zelk_frame_queue *pending = &la->pending_list;
+    // The stream's first analysis follows its first frame, an IDR whatever was asked; with
+    // fast B-adapt each step depends only on the frames up to it.
+    if (la->prev_anchor || !la->b_keyframe_reanalyse || !p.i_bframes || p.i_b_adapt != 1 || p.b_intra_refresh ||
+        !h->frames.b_have_lowres || pending->i_size < 3 || pending->list[0]->i_frame != 0)
+        return;
+    zelk_frame *frames[ZELK_LOOKAHEAD_MAX + 3] = {};
+    frames[0] = pending->list[0];
+    const int limit = std::min({static_cast<int>(pending->i_size) - 1, ZELK_LOOKAHEAD_MAX, la->i_decision_depth});
+    int framecnt = 0;
+    while (framecnt < limit && pending->list[framecnt + 1]->i_type == ZELK_FRAME_AUTO) {
+        frames[framecnt + 1] = pending->list[framecnt + 1];
+        framecnt++;
+    }
+    const int orig_num_frames = std::min(framecnt, p.i_keyint - 1);
+    const bool vbv_lookahead = p.rc.i_vbv_bufsize && p.rc.i_rc_lookahead;
+    const int num_frames = ((p.analyse.b_psy && p.rc.b_mbtree) || vbv_lookahead) ? framecnt : orig_num_frames;
+    if (orig_num_frames < 2 || num_frames < 2)
+        return;
+
+    // As the analysis will see it: the first frame is then the last keyframe. What the steps
+    // write besides their costs is put back.
+    uint8_t types[ZELK_LOOKAHEAD_MAX + 3];
+    uint8_t candidates[ZELK_LOOKAHEAD_MAX + 3];
+    for (int i = 0; i <= framecnt; i++) {
+        types[i] = static_cast<uint8_t>(frames[i]->i_type);
+        candidates[i] = static_cast<uint8_t>(frames[i]->b_scene_cut_candidate);
+    }
+    const int32_t prev_keyframe = la->i_prev_keyframe;
+    la->i_prev_keyframe = frames[0]->i_frame;
+    zelk_lowres_analysis a;
+    lowres_search_setup(h, &a);
+    if (!p.i_scenecut || !scenecut_detect_logged(h, &a, frames, 0, 1, 1, orig_num_frames, 0))
+        bframes_fast(h, &a, frames, num_frames, num_frames);
+    la->i_prev_keyframe = prev_keyframe;
+    for (int i = 0; i <= framecnt; i++) {
+        frames[i]->i_type = types[i];
+        frames[i]->b_scene_cut_candidate = candidates[i];
+    }
 }
 
 void frame_types_decide(zelk_encoder *h) {

@@ -311,6 +311,9 @@ void lookahead_thread_main(zelk_encoder *h) {
             lookahead_decide_and_output(h);
             continue;
         }
+        // Until the first decision, the costs its analysis will ask for first.
+        if (!la->prev_anchor)
+            frame_types_warm_start(h);
         pthread_mutex_lock(&la->input_list.mutex);
         while (!la->input_list.i_size && !la->b_stop.load(std::memory_order_relaxed))
             pthread_cond_wait(&la->input_list.cv_fill, &la->input_list.mutex);

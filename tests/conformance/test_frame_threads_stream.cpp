@@ -357,6 +357,37 @@ TEST(FrameThreadsStream, deterministic_streams_repeat_exactly) {
     }
 }
 
+TEST(FrameThreadsStream, threaded_lookahead_gives_the_serial_lookahead_stream) {
+    // The lookahead thread prepares frames on a pool as they arrive, computes the first
+    // analysis's costs ahead while the window fills, and shares its costs with workers whose
+    // number follows the idle frame threads; none of it may change a decision. Enough frames
+    // for the first window and beyond, the scene cut at frame 9 inside it.
+    struct lookahead_case {
+        int threads, sync;
+        const char *preset;
+        int fade, rc, cabac;
+    };
+    const lookahead_case cases[] = {
+        {2, 1, "medium", 0, 0, 1},   {4, -1, "medium", 1, 1, 0}, {8, 3, "medium", 0, 0, 1},
+        {4, 2, "fast", 1, 0, 1},     {8, -1, "slow", 1, 0, 0},   {2, -1, "veryslow", 0, 1, 1},
+        {8, 1, "faster", 0, 0, 0},
+    };
+    for (const lookahead_case &lc : cases) {
+        thread_case c{lc.threads, 0, lc.sync, lc.preset, -1, 0, lc.cabac, lc.rc};
+        c.fade = lc.fade;
+        c.speed = 3.5;
+        SCOPED_TRACE(describe_case(c) + (lc.fade ? " fade" : ""));
+        thread_case serial = c;
+        serial.sync_lookahead = 0;
+        run_result threaded, in_place;
+        encode(c, 128, 96, 64, "", &threaded);
+        encode(serial, 128, 96, 64, "", &in_place);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(threaded.frames, 64);
+        EXPECT_TRUE(threaded.bytes == in_place.bytes) << "the lookahead thread changed the stream";
+    }
+}
+
 TEST(FrameThreadsStream, non_deterministic_streams_still_decode_to_the_reconstruction) {
     // Without the fixed range a vector may reach as far as the reference's thread has got:
     // motion faster than the thread range on a tall picture with many threads, so that the

@@ -34,6 +34,7 @@ struct coded_frame {
     std::string plan;  // planned types of the VBV plan the frame received, as letters
     std::vector<int> plan_costs;
     std::vector<double> plan_durations;
+    std::vector<float> qp_offsets;  // the frame's quantiser offsets (the tree's, with it)
 };
 
 struct run_result {
@@ -51,7 +52,8 @@ using content_fn = std::function<void(int, uint8_t *, int, int, int)>;
 inline run_result run_lookahead(const zelk_params &p, int count, const content_fn &content,
                                 const std::map<int, int> &forced = {}, int mb_width = 4, int mb_height = 4,
                                 uint32_t cpu = 0, const std::function<void(zelk_encoder *)> &after_open = {},
-                                const std::function<int64_t(int)> &pts_of = {}) {
+                                const std::function<int64_t(int)> &pts_of = {},
+                                const std::function<void(zelk_encoder *)> &after_push = {}) {
     context ctx(p, mb_width, mb_height, cpu);
     zelk_encoder *h = ctx.h;
     if (after_open)
@@ -66,7 +68,9 @@ inline run_result run_lookahead(const zelk_params &p, int count, const content_f
         zelk::zelk_frame *f = zelk::frame_list_shift(h->frames.current);
         coded_frame c{f->i_frame, f->i_type, f->b_keyframe, f->i_bframes_after, f->b_last_bframe_of_group,
                       f->i_coded, f->i_reordered_pts, f->i_duration, f->i_field_count, f->i_cpb_delay,
-                      f->i_dpb_output_delay, f->i_cpb_duration, {}, {}, {}};
+                      f->i_dpb_output_delay, f->i_cpb_duration, {}, {}, {}, {}};
+        if (f->qp_offset)
+            c.qp_offsets.assign(f->qp_offset, f->qp_offset + h->mb.i_mb_count);
         for (int k = 0; k < zelk::FRAME_PLANNED_MAX && f->planned_type[k] != ZELK_FRAME_AUTO; k++) {
             c.plan += type_letter(f->planned_type[k]);
             c.plan_costs.push_back(f->planned_cost[k]);
@@ -89,6 +93,8 @@ inline run_result run_lookahead(const zelk_params &p, int count, const content_f
         if (pts_of)
             f->i_pts = pts_of(i);
         zelk::lookahead_push_frame(h, f);
+        if (after_push)
+            after_push(h);
         if (i + 1 > h->frames.i_delay)
             take_one();
     }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "lookahead_driver.h"
+#include "ratecontrol/core.h"
 #include "ratecontrol/frame_type.h"
+#include "ratecontrol/lookahead.h"
 
 using namespace la_test;
 
@@ -243,6 +245,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveThreaded,
                                            adaptive_case{"trellis_flash", 2, 3, 20, 2},
                                            adaptive_case{"trellis_still", 2, 4, 20, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The costs computed ahead while the first window fills change nothing the lookahead
+// decides: types, coded order, the tree's quantiser offsets, VBV plans and logs equal a run
+// without them, over a cut and a fade inside the first window, a keyframe interval shorter
+// than the window, the tree without psy, and the VBV plan. Each call leaves the pending
+// frames' types as they were, and the costs it computes are there for the analysis.
+TEST(FrameTypesWarmStart, CostsAheadChangeNoDecision) {
+    struct warm_case {
+        const char *name;
+        int content;  // 0 still, 1 hard cut at 9, 2 flash at 9, 3 fade
+        int keyint, psy, vbv, weightp, pyramid;
+    };
+    const warm_case cases[] = {
+        {"cut_tree", 1, 250, 1, 0, 2, 2}, {"flash_short_keyint_no_psy", 2, 10, 0, 0, 0, 0},
+        {"still_vbv", 0, 250, 1, 1, 2, 1}, {"fade_weights_vbv_no_psy", 3, 250, 0, 1, 2, 2},
+    };
+    for (const warm_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk_params p = adaptive_params(1, 3);
+        p.rc.b_mbtree = 1;
+        p.rc.i_rc_lookahead = 16;
+        p.rc.i_aq_mode = 1;
+        p.rc.f_aq_strength = 1.0f;
+        p.i_keyint = c.keyint;
+        p.i_min_keyint = std::min(c.keyint, 25);
+        p.analyse.b_psy = c.psy;
+        p.analyse.i_weightp = c.weightp;
+        p.i_b_pyramid = c.pyramid;
+        if (c.vbv) {
+            p.rc.i_vbv_bufsize = 400;
+            p.rc.i_vbv_maxrate = 300;
+        }
+        const content_fn content = c.content == 0   ? still_scene()
+                                   : c.content == 1 ? hard_cut(9)
+                                   : c.content == 2 ? flash(9)
+                                                    : content_fn([](int i, uint8_t *pix, int stride, int w, int hgt) {
+                                                          still_scene()(i, pix, stride, w, hgt);
+                                                          for (int y = 0; y < hgt; y++)
+                                                              for (int x = 0; x < w; x++)
+                                                                  pix[y * stride + x] = static_cast<uint8_t>(
+                                                                      pix[y * stride + x] * (40 - i) / 40);
+                                                      });
+        int calls = 0, computed = 0;
+        // The pushed frame's quantiser offsets, as the encoder measures them.
+        const auto offsets = [](zelk_encoder *h) {
+            zelk::zelk_frame_queue *q = &h->lookahead->pending_list;
+            zelk::aq_frame_offsets(h, q->list[q->i_size - 1], nullptr);
+        };
+        const auto warm = [&](zelk_encoder *h) {
+            offsets(h);
+            zelk::zelk_lookahead *la = h->lookahead;
+            std::vector<int> types;
+            for (int i = 0; i < la->pending_list.i_size; i++)
+                types.push_back(la->pending_list.list[i]->i_type);
+            zelk::frame_types_warm_start(h);
+            calls++;
+            for (int i = 0; i < la->pending_list.i_size; i++)
+                EXPECT_EQ(la->pending_list.list[i]->i_type, types[i]) << "frame " << i;
+            if (!la->prev_anchor && la->pending_list.i_size > 6)
+                computed += la->pending_list.list[2]->i_frame_cost[2][0] >= 0;
+        };
+        const run_result plain = run_lookahead(p, 40, content, {}, 8, 6, 0, {}, {}, offsets);
+        const run_result ahead = run_lookahead(p, 40, content, {}, 8, 6, 0, {}, {}, warm);
+        EXPECT_GT(calls, 0);
+        if (c.content != 3) {
+            EXPECT_GT(computed, 0);
+        }
+        EXPECT_EQ(ahead.display, plain.display);
+        EXPECT_EQ(ahead.coded_frames, plain.coded_frames);
+        EXPECT_EQ(ahead.debug, plain.debug);
+        ASSERT_EQ(ahead.frames.size(), plain.frames.size());
+        for (size_t k = 0; k < plain.frames.size(); k++) {
+            EXPECT_EQ(ahead.frames[k].qp_offsets, plain.frames[k].qp_offsets) << "coded frame " << k;
+            EXPECT_EQ(ahead.frames[k].plan, plain.frames[k].plan) << "coded frame " << k;
+            EXPECT_EQ(ahead.frames[k].plan_costs, plain.frames[k].plan_costs) << "coded frame " << k;
+        }
+    }
+}
 
 }  // namespace
 
