@@ -126,6 +126,10 @@ bool cost_rows_parallel(zelk_encoder *h, zelk_lowres_rows *rows, zelk_lowres_sum
     zelk_cost_workers *w = workers_for(h);
     if (!w)
         return false;
+    // A worker's share must outweigh waking it.
+    const int max_jobs = n_rows * (rows->x_first - rows->x_last + 1) / std::max(w->i_rows_grain, 1);
+    if (max_jobs < 1)
+        return false;
     for (int y = rows->y_last; y <= rows->y_first; y++)
         w->row_done[y].store(0, std::memory_order_relaxed);
     rows->done = w->row_done;
@@ -134,7 +138,7 @@ bool cost_rows_parallel(zelk_encoder *h, zelk_lowres_rows *rows, zelk_lowres_sum
     rows->mutex = &w->row_mutex;
     rows->cv = &w->row_cv;
     // Rows that wait on the row below leave little for more threads than half the rows.
-    const int n_jobs = std::min(cost_workers_available(w), n_rows / 2);
+    const int n_jobs = std::min({cost_workers_available(w), n_rows / 2, max_jobs});
     cost_rows_job jobs[COST_WORKERS_MAX];
     for (int j = 0; j < n_jobs; j++) {
         jobs[j].h = w->contexts[j];
@@ -323,6 +327,7 @@ zelk_cost_workers *cost_workers_create(zelk_encoder *h, int n_busy, int n_max) {
     w->owner = h;
     w->i_workers = n;
     w->i_workers_busy = std::clamp(n_busy, 1, n);
+    w->i_rows_grain = COST_ROWS_GRAIN;
     bool ok = true;
     if (pthread_mutex_init(&w->row_mutex, nullptr) == 0) {
         if (pthread_cond_init(&w->row_cv, nullptr) == 0)

@@ -21,6 +21,9 @@ struct zelk_thread_pool;
 
 inline constexpr int COST_BATCH_MAX = 1024;
 inline constexpr int COST_WORKERS_MAX = 16;
+// Half-size macroblocks of one cost per worker sharing its rows (about a millisecond of
+// searches): smaller pictures run their costs on one thread.
+inline constexpr int COST_ROWS_GRAIN = 1024;
 
 struct zelk_cost_request {
     int16_t p0, p1, b;
@@ -38,6 +41,7 @@ struct zelk_cost_workers {
     zelk_thread_pool *pool;
     int32_t i_workers;       // made: the most that run
     int32_t i_workers_busy;  // what runs while every frame thread codes
+    int32_t i_rows_grain;    // macroblocks per worker sharing a cost's rows (COST_ROWS_GRAIN)
     std::atomic<int32_t> *row_done;  // per macroblock row, for the rows of one cost
     pthread_mutex_t row_mutex;
     pthread_cond_t row_cv;

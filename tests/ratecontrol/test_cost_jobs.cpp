@@ -109,6 +109,9 @@ run_result run(const jobs_case &c, int workers, uint32_t cpu, prep_mode prep = p
     if (workers) {
         h->lookahead->cost_workers = zelk::cost_workers_create(h, workers, workers);
         EXPECT_NE(h->lookahead->cost_workers, nullptr);
+        // These pictures are far smaller than the grain that makes sharing rows pay.
+        if (h->lookahead->cost_workers)
+            h->lookahead->cost_workers->i_rows_grain = 16;
     }
     const int n = static_cast<int>(strlen(c.types));
     std::vector<zelk_frame *> frames(n + 1);
