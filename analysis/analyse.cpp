@@ -63,7 +63,7 @@ zelk_analysis_steps analysis_steps = {
     .qp_rd = analyse_qp_rd,
 };
 
-void rd_source_caches(zelk_encoder *h, zelk_analysis *a) {
+void rd_source_caches(zelk_encoder *h, bool b_satd) {
     zelk_mb_state &mb = h->mb;
     if (h->param.analyse.i_trellis == 2 && mb.i_psy_trellis) {
         static const uint8_t zero_block[16 * 32] = {};
@@ -74,7 +74,7 @@ void rd_source_caches(zelk_encoder *h, zelk_analysis *a) {
     }
     if (mb.i_psy_rd) {
         memset(mb.fenc_hadamard_cache, 0, sizeof(mb.fenc_hadamard_cache));
-        if (a->i_rd_level >= 2)
+        if (b_satd)
             memset(mb.fenc_satd_cache, 0, sizeof(mb.fenc_satd_cache));
     }
 }
@@ -135,7 +135,7 @@ void final_steps(zelk_encoder *h, zelk_analysis *a) {
 void intra_flow(zelk_encoder *h, zelk_analysis *a) {
     zelk_mb_state &mb = h->mb;
     if (a->i_rd_level > 0)
-        rd_source_caches(h, a);
+        rd_source_caches(h, a->i_rd_level >= 2);
     analyse_intra_luma(h, a, ZELK_COST_MAX);
     if (a->i_rd_level > 0)
         analyse_intra_rd(h, a, ZELK_COST_MAX);

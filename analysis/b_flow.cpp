@@ -58,7 +58,7 @@ int analyse_b_flow(zelk_encoder *h, zelk_analysis *a) {
     const zelk_params &p = h->param;
     const int lambda = a->i_lambda;
     if (a->i_rd_level > 0)
-        rd_source_caches(h, a);
+        rd_source_caches(h, a->i_rd_level >= 2);
     mb.i_type = ZELK_MB_B_SKIP;
 
     int skip = 0;

@@ -6,6 +6,7 @@
 
 #include "analysis/analyse.h"
 #include "analysis/mv_predict.h"
+#include "analysis/partitions.h"
 #include "macroblock/reconstruct.h"
 
 namespace zelk {
@@ -75,18 +76,7 @@ void analyse_p_16x16(zelk_encoder *h, zelk_analysis *a) {
     if (a->i_rd_level == 0)
         return;
 
-    if (h->param.analyse.i_trellis == 2 && mb.i_psy_trellis) {
-        static const uint8_t zero_block[16 * 32] = {};
-        if (h->param.analyse.b_8x8dct || mb.b_transform_8x8)
-            h->dct_ops.residual_dct8x8_16x16(mb.fenc_dct8x8, mb.p_fenc[0], zero_block);
-        if (h->param.analyse.b_8x8dct || !mb.b_transform_8x8)
-            h->dct_ops.residual_dct4x4_16x16(mb.fenc_dct4x4, mb.p_fenc[0], zero_block);
-    }
-    if (mb.i_psy_rd) {
-        memset(mb.fenc_hadamard_cache, 0, sizeof(mb.fenc_hadamard_cache));
-        if (a->i_rd_level > 1 || (h->param.analyse.i_inter_partitions & ZELK_ANALYSE_PSUB8x8))
-            memset(mb.fenc_satd_cache, 0, sizeof(mb.fenc_satd_cache));
-    }
+    rd_source_caches(h, a->i_rd_level > 1 || (h->param.analyse.i_inter_partitions & ZELK_ANALYSE_PSUB8x8));
     if (l0.me16x16.i_ref == 0 && !memcmp(l0.me16x16.mv, mb.cache.pskip_mv, sizeof(l0.me16x16.mv)) &&
         !a->b_intra_forced) {
         mb.i_partition = ZELK_PART_16X16;

@@ -8,8 +8,8 @@
 namespace zelk {
 
 // Before an RD decision: the source transforms the final psy-trellis needs and cleared
-// psy-RD caches for this macroblock.
-void rd_source_caches(zelk_encoder *h, zelk_analysis *a);
+// psy-RD caches for this macroblock (the SATD cache too with b_satd).
+void rd_source_caches(zelk_encoder *h, bool b_satd);
 
 // Column and row of each luma 4x4 block of the coding order, in 4-pixel units.
 extern const uint8_t block4x4_x[16];

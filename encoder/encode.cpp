@@ -18,6 +18,7 @@
 #include "encoder/slice.h"
 #include "encoder/slice_header.h"
 #include "encoder/statistics.h"
+#include "macroblock/state.h"
 
 using namespace zelk;
 
@@ -325,14 +326,7 @@ void frame_thread_sync(zelk_encoder *cur, zelk_encoder *prev) {
     cur->sh.i_delta_poc_bottom = prev->sh.i_delta_poc_bottom;
     cur->fenc = nullptr;
     cur->fdec = prev->fdec;
-    // Settings of the macroblock layer that validation and rate control keep.
-    cur->mb.i_psy_rd = prev->mb.i_psy_rd;
-    cur->mb.i_psy_trellis = prev->mb.i_psy_trellis;
-    cur->mb.b_lossless = prev->mb.b_lossless;
-    cur->mb.b_variable_qp = prev->mb.b_variable_qp;
-    cur->mb.b_direct_auto_read = prev->mb.b_direct_auto_read;
-    cur->mb.b_direct_auto_write = prev->mb.b_direct_auto_write;
-    cur->mb.i_ip_qp_offset = prev->mb.i_ip_qp_offset;
+    mb_kept_settings_copy(&cur->mb, &prev->mb);
     cur->pixel_ops = prev->pixel_ops;
     stats_totals_copy(&cur->stat, &prev->stat);
 }

@@ -11,6 +11,7 @@
 #include "encoder/services.h"
 #include "encoder/set.h"
 #include "encoder/validate.h"
+#include "macroblock/state.h"
 
 using namespace zelk;
 
@@ -214,13 +215,7 @@ int zelk_encoder_reconfigure(zelk_encoder *h, zelk_params *param) {
     {
         // Only what the caller's thread writes is read from the running context.
         idle->param = last->param;
-        idle->mb.i_psy_rd = last->mb.i_psy_rd;
-        idle->mb.i_psy_trellis = last->mb.i_psy_trellis;
-        idle->mb.b_lossless = last->mb.b_lossless;
-        idle->mb.b_variable_qp = last->mb.b_variable_qp;
-        idle->mb.b_direct_auto_read = last->mb.b_direct_auto_read;
-        idle->mb.b_direct_auto_write = last->mb.b_direct_auto_write;
-        idle->mb.i_ip_qp_offset = last->mb.i_ip_qp_offset;
+        mb_kept_settings_copy(&idle->mb, &last->mb);
         idle->i_chroma_qp_offset = last->i_chroma_qp_offset;
     }
     if (h0->b_reconfig_pending)

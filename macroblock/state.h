@@ -263,6 +263,18 @@ struct zelk_mb_coefs {
 extern const uint8_t mb_kind_stored[ZELK_MB_KIND_COUNT];
 extern const uint8_t chroma_mode_stored[7];
 
+// The settings of the macroblock layer that validation and rate control keep, from one
+// context to another (a frame-thread hand-over, a reconfigure of an idle context).
+inline void mb_kept_settings_copy(zelk_mb_state *dst, const zelk_mb_state *src) {
+    dst->i_psy_rd = src->i_psy_rd;
+    dst->i_psy_trellis = src->i_psy_trellis;
+    dst->b_lossless = src->b_lossless;
+    dst->b_variable_qp = src->b_variable_qp;
+    dst->b_direct_auto_read = src->b_direct_auto_read;
+    dst->b_direct_auto_write = src->b_direct_auto_write;
+    dst->i_ip_qp_offset = src->i_ip_qp_offset;
+}
+
 // Per-macroblock arrays of a context; 0 or -1. mb_arrays_free is safe after a partial
 // allocation.
 int mb_arrays_alloc(zelk_encoder *h);

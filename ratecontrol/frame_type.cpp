@@ -164,6 +164,29 @@ void vbv_plan(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int
     target->planned_type[idx] = ZELK_FRAME_AUTO;
 }
 
+// Fills frames[1..] from list, at most limit frames, up to the first whose type is given;
+// their count.
+int window_gather(zelk_frame **frames, zelk_frame *const *list, int limit) {
+    int n = 0;
+    while (n < limit && list[n]->i_type == ZELK_FRAME_AUTO) {
+        frames[n + 1] = list[n];
+        n++;
+    }
+    return n;
+}
+
+// Frames of a window of framecnt inside the keyframe interval (orig), and those its B-frame
+// decision looks at: the whole window where psy with the tree or the VBV plan wants it.
+struct window_counts {
+    int orig, analysed;
+};
+
+window_counts window_counts_of(const zelk_params &p, int framecnt, int keyint_limit) {
+    const int orig = p.b_intra_refresh ? framecnt : std::max(0, std::min(framecnt, keyint_limit - 1));
+    const bool vbv_lookahead = p.rc.i_vbv_bufsize && p.rc.i_rc_lookahead;
+    return {orig, ((p.analyse.b_psy && p.rc.b_mbtree) || vbv_lookahead) ? framecnt : orig};
+}
+
 }  // namespace
 
 int scenecut_test(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frames, int p0, int p1, int b_log) {
@@ -247,11 +270,7 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
 
     zelk_frame *frames[ZELK_LOOKAHEAD_MAX + 3] = {};
     frames[0] = la->prev_anchor;
-    int framecnt = 0;
-    while (framecnt < limit && pending->list[framecnt]->i_type == ZELK_FRAME_AUTO) {
-        frames[framecnt + 1] = pending->list[framecnt];
-        framecnt++;
-    }
+    const int framecnt = window_gather(frames, pending->list, limit);
     if (!framecnt) {
         if (p.rc.b_mbtree) {
             zelk_lowres_analysis a;
@@ -262,11 +281,12 @@ void frame_types_analyse(zelk_encoder *h, int b_keyframe) {
     }
 
     int keyint_limit = la->i_prev_keyframe + p.i_keyint - frames[0]->i_frame;
-    int orig_num_frames = p.b_intra_refresh ? framecnt : std::max(0, std::min(framecnt, keyint_limit - 1));
+    const window_counts counts = window_counts_of(p, framecnt, keyint_limit);
+    const int orig_num_frames = counts.orig;
     zelk_lowres_analysis a;
     lowres_search_setup(h, &a);
 
-    int num_frames = ((p.analyse.b_psy && p.rc.b_mbtree) || vbv_lookahead) ? framecnt : orig_num_frames;
+    int num_frames = counts.analysed;
     if (num_frames == 0 || (p.i_scenecut && scenecut_detect(h, &a, frames, 0, 1, 1, orig_num_frames))) {
         frames[1]->i_type = ZELK_FRAME_I;
         return;
@@ -343,14 +363,10 @@ void frame_types_warm_start(zelk_encoder *h) {
     zelk_frame *frames[ZELK_LOOKAHEAD_MAX + 3] = {};
     frames[0] = pending->list[0];
     const int limit = std::min({static_cast<int>(pending->i_size) - 1, ZELK_LOOKAHEAD_MAX, la->i_decision_depth});
-    int framecnt = 0;
-    while (framecnt < limit && pending->list[framecnt + 1]->i_type == ZELK_FRAME_AUTO) {
-        frames[framecnt + 1] = pending->list[framecnt + 1];
-        framecnt++;
-    }
-    const int orig_num_frames = std::min(framecnt, p.i_keyint - 1);
-    const bool vbv_lookahead = p.rc.i_vbv_bufsize && p.rc.i_rc_lookahead;
-    const int num_frames = ((p.analyse.b_psy && p.rc.b_mbtree) || vbv_lookahead) ? framecnt : orig_num_frames;
+    const int framecnt = window_gather(frames, pending->list + 1, limit);
+    // The first frame, a keyframe, starts the interval.
+    const window_counts counts = window_counts_of(p, framecnt, p.i_keyint);
+    const int orig_num_frames = counts.orig, num_frames = counts.analysed;
     if (orig_num_frames < 2 || num_frames < 2)
         return;
 
