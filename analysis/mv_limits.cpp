@@ -53,7 +53,7 @@ void analysis_mv_limits(zelk_encoder *h) {
             const int count = list ? h->i_ref1 : h->i_ref0;
             for (int j = 0; j < count; j++) {
                 zelk_frame *f = refs[j]->duplicate_of ? refs[j]->duplicate_of : refs[j];
-                frame_wait_rows(f, thresh);
+                frame_wait_rows(f, thresh, h->run_slots, h->i_frame);
                 t = std::min(t, f->i_lines_completed.load() - pix_y);
             }
         }

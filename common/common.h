@@ -1,5 +1,6 @@
 // What every part of the library shares: the encoder context.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 #include "common/bitstream.h"
@@ -29,6 +30,7 @@ struct zelk_frame_pool;
 struct zelk_thread_pool;
 struct zelk_ratecontrol;
 struct zelk_lookahead;
+struct zelk_run_slots;
 }  // namespace zelk
 
 // The encoder context. It grows with the encoder; the signal-processing tables,
@@ -53,8 +55,11 @@ struct zelk_encoder {
     // Timing values of the next buffering-period SEI (set by rate control).
     int32_t i_initial_cpb_removal_delay;
     int32_t i_initial_cpb_removal_delay_offset;
-    // Frame threads: i_threads, or 1 with sliced threads (set by validation).
+    // Frame threads: the pictures in flight, each on a context and a pool thread (half as
+    // many again as i_threads, of which i_threads compute at once: run_slots), or 1 with
+    // sliced threads (set by validation).
     int32_t i_thread_frames;
+    zelk::zelk_run_slots *run_slots;  // shared by the frame contexts, owned by thread[0]
     // Parameter sets: derived once at open.
     zelk::zelk_sps sps_array[1];
     zelk::zelk_sps *sps;
@@ -171,3 +176,10 @@ struct zelk_encoder {
     alignas(16) uint16_t denoise_offsets[2][64];
     uint32_t denoise_counts[2];
 };
+
+namespace zelk {
+// Thread contexts beside the lookahead's: thread[0 .. n-1]; the lookahead's is thread[n].
+inline int thread_context_count(const zelk_encoder *h) {
+    return h->i_thread_frames > 1 ? h->i_thread_frames : std::max(1, h->param.i_threads);
+}
+}  // namespace zelk

@@ -5,6 +5,7 @@
 #include "common/frame.h"
 #include "common/frame_list.h"
 #include "common/frame_pool.h"
+#include "common/run_slots.h"
 #include "common/thread_pool.h"
 #include "encoder/open.h"
 #include "encoder/reference.h"
@@ -44,6 +45,8 @@ void encoder_release(zelk_encoder *h) {
         thread_pool_delete(h->threadpool);
         h->threadpool = nullptr;
     }
+    run_slots_destroy(h->run_slots);
+    h->run_slots = nullptr;
     if ((h->i_open_done & OPEN_RATECONTROL))
         ratecontrol_close(h);
     h->i_open_done &= ~OPEN_RATECONTROL;

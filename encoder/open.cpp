@@ -17,6 +17,7 @@
 #include "common/frame.h"
 #include "common/frame_list.h"
 #include "common/frame_pool.h"
+#include "common/run_slots.h"
 #include "common/thread_pool.h"
 #include "common/util.h"
 #include "dsp/dct.h"
@@ -258,14 +259,17 @@ zelk_encoder *zelk_encoder_open(zelk_params *param) {
     // Sliced threads share this context's reconstruction frame and macroblock arrays; frame
     // threads each get their own.
     const int frame_threads = h->i_thread_frames > 1;
+    const int contexts = thread_context_count(h);
+    if (frame_threads && h->i_thread_frames > p.i_threads && !(h->run_slots = run_slots_create(p.i_threads)))
+        return open_fail(h);
     if (p.i_threads > 1) {
-        if (thread_pool_create(&h->threadpool, p.i_threads, encoder_thread_init, h) < 0)
+        if (thread_pool_create(&h->threadpool, contexts, encoder_thread_init, h) < 0)
             return open_fail(h);
         // The workers' start hook reads this context's parameters, which frame threads
         // later rewrite.
         while (__atomic_load_n(&h->i_workers_ready, __ATOMIC_ACQUIRE) < h->threadpool->i_threads)
             sched_yield();
-        for (int i = 1; i < p.i_threads; i++) {
+        for (int i = 1; i < contexts; i++) {
             zelk_encoder *t = (zelk_encoder *)mem_alloc(sizeof(zelk_encoder));
             if (!t)
                 return open_fail(h);

@@ -346,7 +346,11 @@ void frame_stats_add(zelk_frame_stats *dst, const zelk_frame_stats *src) {
 
 void *frame_thread_job(void *arg) {
     zelk_encoder *h = static_cast<zelk_encoder *>(arg);
+    if (h->run_slots)
+        run_slots_take(h->run_slots, h->i_frame);
     const int ret = frame_slices_encode(h);
+    if (h->run_slots)
+        run_slots_give(h->run_slots);
     // A failed picture still releases the threads waiting for its rows.
     if (ret < 0 && h->fdec->b_kept_as_ref)
         frame_signal_rows(h->fdec, 16 * h->mb.i_mb_height + 10000);

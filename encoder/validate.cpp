@@ -79,7 +79,9 @@ int params_check_and_fix(zelk_encoder *h) {
         p.b_sliced_threads = 0;
         h->i_thread_frames = 1;
     } else {
-        h->i_thread_frames = p.b_sliced_threads ? 1 : p.i_threads;
+        // Half as many pictures again as threads are in flight: a picture that waits on its
+        // references' rows gives its thread's turn to another.
+        h->i_thread_frames = p.b_sliced_threads ? 1 : std::min(p.i_threads + p.i_threads / 2, ZELK_THREAD_MAX);
     }
     if (h->i_thread_frames > 1)
         p.nal_callback = nullptr;

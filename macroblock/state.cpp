@@ -108,7 +108,7 @@ int mb_arrays_alloc(zelk_encoder *h) {
                 // Half-size analysis only: the lookahead's context, or the main one when the
                 // lookahead runs in place.
                 const bool own_thread = h->param.i_sync_lookahead > 0;
-                const bool is_lookahead = h->thread[h->param.i_threads] == h;
+                const bool is_lookahead = h->thread[thread_context_count(h)] == h;
                 if (!own_thread || is_lookahead) {
                     count = 1;
                     size = g.lowres_stride * 2 * ((32 << mb->b_interlaced) + 4 * mb->i_mb_height);

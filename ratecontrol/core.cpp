@@ -96,7 +96,7 @@ double size_predict(const zelk_bits_predictor *p, double q, double c) {
 int ratecontrol_init(zelk_encoder *h) {
     zelk_params &par = h->param;
     auto &prc = par.rc;
-    const int threads = std::max(1, par.i_threads);
+    const int threads = thread_context_count(h);
 
     // Ratios at or below 0 (or not numbers) would reach log2 and the divisions below.
     if (!(prc.f_ipratio > 0) || !(prc.f_pbratio > 0) || !std::isfinite(prc.f_ipratio) ||
@@ -577,7 +577,7 @@ void ratecontrol_close(zelk_encoder *h) {
     mem_free(rc->mbtree_buffer[0]);
     mem_free(rc->mbtree_buffer[1]);
     zones_free(rc);
-    const int threads = std::max(1, h->param.i_threads);
+    const int threads = thread_context_count(h);
     for (int k = 1; k < threads; k++)
         if (h->thread[k] && h->thread[k] != h)
             h->thread[k]->rc = nullptr;

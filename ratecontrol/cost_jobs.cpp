@@ -82,7 +82,7 @@ zelk_encoder *make_context(zelk_encoder *h) {
         return nullptr;
     memcpy(static_cast<void *>(c), static_cast<const void *>(h), sizeof(zelk_encoder));
     // Sized as the lookahead's own context.
-    const int slot = h->param.i_threads;
+    const int slot = thread_context_count(h);
     zelk_encoder *saved = c->thread[slot];
     c->thread[slot] = c;
     int rc = mb_arrays_alloc(c);

@@ -156,7 +156,7 @@ int lookahead_create(zelk_encoder *h, int i_decision_depth) {
         destroy_record(la);
         return -1;
     }
-    int threads = h->param.i_threads > 0 ? h->param.i_threads : 1;
+    const int threads = thread_context_count(h);
     if (p.i_sync_lookahead) {
         void *ctx = threads <= ZELK_THREAD_MAX ? mem_alloc(sizeof(zelk_encoder)) : nullptr;
         if (!ctx) {

@@ -37,7 +37,7 @@ struct zelk_lookahead {
     // the fully opened encoder (rate control included).
     uint8_t b_threaded;
     uint8_t b_thread_started;
-    zelk_encoder *thread_context;  // h->thread[i_threads]
+    zelk_encoder *thread_context;  // h->thread[thread_context_count(h)]
     // Workers for the thread's lowres costs with frame threads; made with the thread.
     zelk_cost_workers *cost_workers;
     // Preparation of new frames as they arrive (threaded); made with the thread.

@@ -389,7 +389,7 @@ int ratecontrol_pass2_frame_type(zelk_encoder *h, int frame) {
             memcpy(t->rc->i_fixed_qp, fixed, sizeof(fixed));
         }
     };
-    const int threads = std::max(1, h->param.i_threads);
+    const int threads = thread_context_count(h);
     for (int k = 0; k <= threads && k <= ZELK_THREAD_MAX; k++)
         if (h->thread[k] && h->thread[k] != h)
             fall_back(h->thread[k]);

@@ -108,10 +108,10 @@ if build sanitize build/sanitize unit_tests kernels_tests test_conformance -- -D
     run_ctest sanitize-streams --test-dir build/sanitize -R "$sanitized_streams"
 fi
 
-# Thread sanitizer: the tests of the queues, pools, row waits, the worker pool, the threaded
+# Thread sanitizer: the tests of the queues, pools, row waits and run slots, the worker pool, the threaded
 # input, the lookahead's cost workers and preparation pool, and the streams coded with frame
 # threads, sliced threads and the lookahead thread.
-thread_tests='^(ThreadPool|FrameQueue|FramePool|RowProgress|ThreadInput|Cases/CostJobs|CostJobsPrepare|SlicedThreadsStream|FrameThreadsStream|FrameThreadsReconfigure)'
+thread_tests='^(ThreadPool|FrameQueue|FramePool|RowProgress|RunSlots|ThreadInput|Cases/CostJobs|CostJobsPrepare|SlicedThreadsStream|FrameThreadsStream|FrameThreadsReconfigure)'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 if build thread build/thread test_common test_ratecontrol test_frontend test_conformance -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=thread; then
     run_ctest thread --test-dir build/thread -R "$thread_tests"

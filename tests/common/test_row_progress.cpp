@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -139,3 +141,103 @@ TEST(RowProgress, DuplicateWaitsOnTheFrameItStandsFor) {
     reconstruct.join();
     frame_release_blank(ctx.get(), dup);
 }
+
+namespace {
+
+// Run slots: no more holders than slots at once, however many threads ask.
+TEST(RunSlots, NoMoreHoldersThanSlots) {
+    for (int slots : {1, 3}) {
+        SCOPED_TRACE("slots " + std::to_string(slots));
+        zelk_run_slots *s = run_slots_create(slots);
+        ASSERT_NE(s, nullptr);
+        std::atomic<int> holders{0}, most{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; i++) {
+                    run_slots_take(s, int64_t{i} * 8 + t);
+                    const int now = ++holders;
+                    int m = most.load();
+                    while (now > m && !most.compare_exchange_weak(m, now)) {
+                    }
+                    std::this_thread::yield();
+                    --holders;
+                    run_slots_give(s);
+                }
+            });
+        for (auto &t : threads)
+            t.join();
+        EXPECT_LE(most.load(), slots);
+        EXPECT_GE(most.load(), 1);
+        run_slots_destroy(s);
+    }
+    EXPECT_EQ(run_slots_create(0), nullptr);
+}
+
+// A free slot goes to the oldest picture asking, whatever order they asked in.
+TEST(RunSlots, TheOldestAskingTakesTheFreeSlot) {
+    zelk_run_slots *s = run_slots_create(1);
+    ASSERT_NE(s, nullptr);
+    run_slots_take(s, 0);
+    std::mutex m;
+    std::vector<int64_t> taken;
+    std::vector<std::thread> threads;
+    const int64_t orders[] = {7, 3, 9, 5};
+    for (int64_t order : orders) {
+        threads.emplace_back([&, order] {
+            run_slots_take(s, order);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                taken.push_back(order);
+            }
+            run_slots_give(s);
+        });
+        // Each asks only after the one before it is waiting.
+        const int want = static_cast<int>(threads.size());
+        ASSERT_TRUE(eventually([&] {
+            pthread_mutex_lock(&s->mutex);
+            const int waiting = s->i_waiting;
+            pthread_mutex_unlock(&s->mutex);
+            return waiting == want;
+        }));
+    }
+    run_slots_give(s);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(taken, (std::vector<int64_t>{3, 5, 7, 9}));
+    EXPECT_EQ(s->i_free, 1);
+    run_slots_destroy(s);
+}
+
+// A picture blocked on a reference's rows gives its slot back: with one slot, the picture
+// reconstructing the reference still gets to run; the waiter takes the slot again after.
+TEST(RunSlots, RowWaitGivesTheSlotBack) {
+    pool_context ctx;
+    auto f = ctx.make_frame();
+    ASSERT_NE(f, nullptr);
+    zelk_run_slots *s = run_slots_create(1);
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> waiter_holds{false};
+    std::thread waiter([&] {
+        run_slots_take(s, 5);
+        frame_wait_rows(f.get(), 32, s, 5);
+        waiter_holds = true;
+        run_slots_give(s);
+    });
+    std::thread reference([&] {
+        run_slots_take(s, 4);
+        EXPECT_FALSE(waiter_holds.load());
+        frame_signal_rows(f.get(), 32);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The waiter is awake but cannot run before this gives the slot back.
+        EXPECT_FALSE(waiter_holds.load());
+        run_slots_give(s);
+    });
+    ASSERT_TRUE(eventually([&] { return waiter_holds.load(); }));
+    reference.join();
+    waiter.join();
+    EXPECT_EQ(s->i_free, 1);
+    run_slots_destroy(s);
+}
+
+}  // namespace

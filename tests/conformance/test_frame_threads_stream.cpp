@@ -450,8 +450,9 @@ TEST(FrameThreadsStream, automatic_threads_follow_the_processor_count) {
 }
 
 TEST(FrameThreadsStream, pictures_come_out_in_order_and_close_drops_those_in_flight) {
-    // Three frame threads, no lookahead delay: the first two pictures started return nothing
-    // (still in flight), the third call returns the first picture; every later call one more.
+    // Three frame threads (four pictures in flight), no lookahead delay: the first three
+    // pictures started return nothing, the fourth call returns the first picture; every later
+    // call one more.
     // Closing without a flush waits for the pictures still being coded and releases them.
     for (int sync : {0, 2}) {
         SCOPED_TRACE("sync-lookahead " + std::to_string(sync));
@@ -480,8 +481,8 @@ TEST(FrameThreadsStream, pictures_come_out_in_order_and_close_drops_those_in_fli
             if (n > 0)
                 pts.push_back(out.i_pts);
         }
-        const std::vector<int> want = sync ? std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}
-                                           : std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1};
+        const std::vector<int> want = sync ? std::vector<int>{0, 0, 0, 0, 0, 1, 1, 1}
+                                           : std::vector<int>{0, 0, 0, 1, 1, 1, 1, 1};
         EXPECT_EQ(got, want);
         for (size_t i = 0; i < pts.size(); i++)
             EXPECT_EQ(pts[i], (int64_t)i);

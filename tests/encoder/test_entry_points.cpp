@@ -110,7 +110,7 @@ TEST(Reconfigure, FrameThreadsApplyAtTheNextHandOver) {
     p.i_ref = 3;
     zelk_encoder *h = zelk_encoder_open(&p);
     ASSERT_NE(h, nullptr) << log.text('E');
-    ASSERT_EQ(h->i_thread_frames, 4);
+    ASSERT_EQ(h->i_thread_frames, 6);  // four threads, six pictures in flight
     zelk_picture pic{}, out{};
     ASSERT_EQ(zelk_picture_allocate_planes(&pic, ZELK_CSP_I420, w, hgt), 0);
     zelk_nal *nal;

@@ -127,7 +127,7 @@ const validate_case validate_cases[] = {
      0, {},
      [](const zelk_encoder &h) {
          EXPECT_EQ(h.param.i_threads, auto_threads(3));
-         EXPECT_EQ(h.i_thread_frames, auto_threads(3));
+         EXPECT_EQ(h.i_thread_frames, std::min(auto_threads(3) * 3 / 2, ZELK_THREAD_MAX));
      }},
     {"threads_auto_sliced",
      [](zelk_params &p) {
@@ -612,17 +612,17 @@ const validate_case validate_cases[] = {
      }},
 
     // Lookahead thread.
-    {"sync_lookahead_auto", [](zelk_params &p) { p.i_threads = 4; }, 0, {"D: using mv_range_thread = 56\n"},
+    {"sync_lookahead_auto", [](zelk_params &p) { p.i_threads = 4; }, 0, {"D: using mv_range_thread = 40\n"},
      [](const zelk_encoder &h) {
          EXPECT_EQ(h.param.i_sync_lookahead, 4);
-         EXPECT_EQ(h.param.analyse.i_mv_range_thread, 56);
+         EXPECT_EQ(h.param.analyse.i_mv_range_thread, 40);
      }},
     {"sync_lookahead_clipped",
      [](zelk_params &p) {
          p.i_threads = 4;
          p.i_sync_lookahead = 300;
      },
-     0, {"D: using mv_range_thread = 56\n"},
+     0, {"D: using mv_range_thread = 40\n"},
      [](const zelk_encoder &h) { EXPECT_EQ(h.param.i_sync_lookahead, 250); }},
     {"sync_lookahead_single_thread", [](zelk_params &p) { p.i_sync_lookahead = 5; }, 0, {},
      [](const zelk_encoder &h) { EXPECT_EQ(h.param.i_sync_lookahead, 0); }},
@@ -820,16 +820,29 @@ const validate_case validate_cases[] = {
          p.analyse.i_weightp = 0;
      },
      0, {}, [](const zelk_encoder &h) { EXPECT_EQ(h.param.analyse.i_mv_range, 128); }},
-    {"mv_range_thread_1080p_four_threads",
+    // The range follows the pictures in flight: three threads, four pictures.
+    {"mv_range_thread_1080p_four_frames",
      [](zelk_params &p) {
          p.i_width = 1920;
          p.i_height = 1080;
-         p.i_threads = 4;
+         p.i_threads = 3;
      },
      0, {"D: using mv_range_thread = 136\n"},
      [](const zelk_encoder &h) {
          EXPECT_EQ(h.param.analyse.i_mv_range_thread, 136);
          EXPECT_EQ(h.i_thread_frames, 4);
+     }},
+    // Eight threads, twelve pictures: ((1080 + 24) / 12 - 24) / 2 = 34, up to 40.
+    {"mv_range_thread_1080p_twelve_frames",
+     [](zelk_params &p) {
+         p.i_width = 1920;
+         p.i_height = 1080;
+         p.i_threads = 8;
+     },
+     0, {"D: using mv_range_thread = 40\n"},
+     [](const zelk_encoder &h) {
+         EXPECT_EQ(h.param.analyse.i_mv_range_thread, 40);
+         EXPECT_EQ(h.i_thread_frames, 12);
      }},
     {"mv_range_thread_given",
      [](zelk_params &p) {
