@@ -19,7 +19,7 @@ zelk_run_slots *run_slots_create(int n) {
         mem_free(s);
         return nullptr;
     }
-    s->i_slots = s->i_free = n;
+    s->i_free = n;
     s->i_waiting = 0;
     return s;
 }

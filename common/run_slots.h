@@ -14,10 +14,9 @@ namespace zelk {
 struct zelk_run_slots {
     pthread_mutex_t mutex;
     pthread_cond_t cv;
-    int32_t i_slots;                       // n
-    int32_t i_free;                        // slots not held
-    int32_t i_waiting;                     // entries of order in use
-    int64_t order[2 * ZELK_THREAD_MAX];   // coding orders of the threads asking for a slot
+    int32_t i_free;                   // slots not held
+    int32_t i_waiting;                // entries of order in use
+    int64_t order[ZELK_THREAD_MAX];  // coding orders of the threads asking (one per context)
 };
 
 // n >= 1 slots, all free; nullptr on failure.

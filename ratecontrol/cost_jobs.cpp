@@ -312,10 +312,10 @@ void cost_batch_run(zelk_encoder *h, zelk_lowres_analysis *a, zelk_frame **frame
 }
 
 int cost_workers_available(const zelk_cost_workers *w) {
-    // Pictures being coded on the frame threads leave the rest of the processors.
+    // The threads' processors that pictures in flight leave (those waiting count as coding).
     const zelk_thread_pool *frames = w->owner->threadpool;
     const int coding = frames ? frames->i_running.load(std::memory_order_relaxed) : 0;
-    return std::clamp(w->owner->i_thread_frames - coding, w->i_workers_busy, w->i_workers);
+    return std::clamp(w->owner->param.i_threads - coding, w->i_workers_busy, w->i_workers);
 }
 
 zelk_cost_workers *cost_workers_create(zelk_encoder *h, int n_busy, int n_max) {

@@ -86,7 +86,7 @@ int start_thread(zelk_encoder *h) {
     // with more while frame threads are idle, as before the first picture.
     if (h->i_thread_frames > 1 && !la->cost_workers) {
         const int busy = std::clamp(h->param.i_threads * 3 / 8, 1, 3);
-        la->cost_workers = cost_workers_create(copy, busy, std::max(busy, h->i_thread_frames));
+        la->cost_workers = cost_workers_create(copy, busy, std::max(busy, h->param.i_threads));
         if (!la->cost_workers)
             library_log(h, ZELK_LOG_WARNING, "lookahead cost workers unavailable, costs computed serially\n");
     }
